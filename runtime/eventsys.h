@@ -1,0 +1,44 @@
+/* The event library's runtime side: producers that write declared events, updates and withdrawals
+ * as records, for the host plugin library and the runner (the plugin sees host/event_declaration.h). */
+#pragma once
+
+#include <gio/gio.h>
+
+#include "event_declaration.h"
+
+G_BEGIN_DECLS
+
+typedef enum {
+  EVENT_FORMAT_JSON, /* one JSON object per line */
+  EVENT_FORMAT_TEXT, /* one readable line per record */
+} EventFormat;
+
+/* Parses "json" or "text". */
+gboolean event_format_parse (const char *text, EventFormat *format);
+
+/* The producer takes a reference on output and writes every record to it, flushed per record. */
+EventProducer *event_producer_new (GOutputStream *output, EventFormat format);
+/* Drops every declaration without writing anything; NULL is accepted. */
+void event_producer_free (EventProducer *producer);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (EventProducer, event_producer_free)
+
+/* Called once per failed write (the record is lost); the producer has already logged the error. */
+typedef void (*EventWriteFailedFunc) (gpointer user_data);
+void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,
+                                           gpointer user_data);
+
+gboolean event_producer_is_declared (EventProducer *producer, int id);
+guint event_producer_count (EventProducer *producer);
+
+/* values alternates key (const char *) and value address, read in the key's declared type during
+ * the call. Every key is checked before anything is stored or written: one "update" record or none. */
+gboolean event_producer_update (EventProducer *producer, int id, GList *values, GError **error);
+
+/* Writes a "withdraw" record and forgets the event with its value callbacks; FALSE if the id is not
+ * declared. */
+gboolean event_producer_withdraw (EventProducer *producer, int id);
+
+/* Writes one "snapshot" record per declared event, in id order, asking value callbacks now. */
+void event_producer_snapshot (EventProducer *producer);
+
+G_END_DECLS

@@ -1,0 +1,508 @@
+/* The host plugin library on GDBus: watches the plugin's service, reads its properties, delivers its
+ * signals only from the current owner, and hands dispatches and withdrawals to the event library. */
+#include "corvane_host.h"
+
+namespace {
+
+struct PluginState;
+struct Channel;
+
+struct Subscription {
+  Channel *channel;
+  char *signal_name;
+  guint id;         /* GDBus subscription on the current owner, or 0 */
+  gboolean armed;   /* from a successful setup_signal until the service goes down */
+};
+
+struct Channel {
+  PluginState *state;
+  int index;
+  char *service_name;
+  char *object_path;
+  char *interface_name;
+  char *properties_interface;
+  guint watch_id;
+  char *owner;             /* unique name of the service's current owner, or NULL */
+  GPtrArray *subscriptions; /* Subscription *; a signal asked for once stays wanted */
+};
+
+struct PluginState {
+  CorvanePlugin *plugin;
+  CorvaneHost *host;
+  GMainContext *context;
+  GPtrArray *channels; /* Channel * */
+  gboolean up;
+  /* Destroy notifies of watches and subscriptions not yet run: they may run after the unwatch or
+   * unsubscribe call, and they refer to this state. */
+  guint pending_notifies;
+};
+
+PluginState *
+state_of (CorvanePlugin *plugin)
+{
+  return plugin != nullptr ? static_cast<PluginState *> (plugin->host_private) : nullptr;
+}
+
+Channel *
+find_channel (PluginState *state, int index)
+{
+  for (guint i = 0; i < state->channels->len; i++)
+    {
+      Channel *channel = static_cast<Channel *> (state->channels->pdata[i]);
+      if (channel->index == index)
+        return channel;
+    }
+  return nullptr;
+}
+
+gboolean
+lookup_channel (CorvanePlugin *plugin, int index, PluginState **state, Channel **channel,
+                GError **error)
+{
+  *state = state_of (plugin);
+  if (*state == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
+                   "The plugin is not bound to a host");
+      return FALSE;
+    }
+  *channel = find_channel (*state, index);
+  if (*channel == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No connection set up for channel %d",
+                   index);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+void
+notify_done (PluginState *state)
+{
+  g_assert (state->pending_notifies > 0);
+  state->pending_notifies--;
+  g_main_context_wakeup (state->context);
+}
+
+void
+subscription_notify (gpointer data)
+{
+  notify_done (static_cast<Subscription *> (data)->channel->state);
+}
+
+void
+channel_watch_notify (gpointer data)
+{
+  notify_done (static_cast<Channel *> (data)->state);
+}
+
+void
+subscription_free (gpointer data)
+{
+  Subscription *subscription = static_cast<Subscription *> (data);
+  g_free (subscription->signal_name);
+  g_free (subscription);
+}
+
+void
+channel_free (gpointer data)
+{
+  Channel *channel = static_cast<Channel *> (data);
+  g_free (channel->service_name);
+  g_free (channel->object_path);
+  g_free (channel->interface_name);
+  g_free (channel->properties_interface);
+  g_free (channel->owner);
+  g_ptr_array_unref (channel->subscriptions);
+  g_free (channel);
+}
+
+void
+on_signal (GDBusConnection *, const char *sender_name, const char *, const char *, const char *,
+           GVariant *parameters, gpointer user_data)
+{
+  Subscription *subscription = static_cast<Subscription *> (user_data);
+  Channel *channel = subscription->channel;
+  PluginState *state = channel->state;
+  CorvanePlugin *plugin = state->plugin;
+
+  /* The bus filters by sender already; a signal addressed to us directly does not pass that
+   * filter, and the owner may have changed since the signal was queued. */
+  if (!subscription->armed || !state->up || channel->owner == nullptr
+      || g_strcmp0 (sender_name, channel->owner) != 0)
+    return;
+  if (plugin->handle_signal != nullptr)
+    plugin->handle_signal (plugin, channel->index, parameters);
+}
+
+void
+subscribe (Subscription *subscription)
+{
+  Channel *channel = subscription->channel;
+  if (subscription->id != 0 || channel->owner == nullptr)
+    return;
+  channel->state->pending_notifies++;
+  subscription->id = g_dbus_connection_signal_subscribe (
+      channel->state->host->connection, channel->owner, channel->interface_name,
+      subscription->signal_name, channel->object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_signal, subscription, subscription_notify);
+}
+
+void
+unsubscribe (Subscription *subscription)
+{
+  subscription->armed = FALSE;
+  if (subscription->id == 0)
+    return;
+  g_dbus_connection_signal_unsubscribe (subscription->channel->state->host->connection,
+                                        subscription->id);
+  subscription->id = 0;
+}
+
+void
+channel_unsubscribe_all (Channel *channel)
+{
+  for (guint i = 0; i < channel->subscriptions->len; i++)
+    unsubscribe (static_cast<Subscription *> (channel->subscriptions->pdata[i]));
+}
+
+void
+disarm_all (PluginState *state)
+{
+  for (guint c = 0; c < state->channels->len; c++)
+    {
+      Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
+      for (guint i = 0; i < channel->subscriptions->len; i++)
+        static_cast<Subscription *> (channel->subscriptions->pdata[i])->armed = FALSE;
+    }
+}
+
+gboolean
+every_channel_has_owner (PluginState *state)
+{
+  for (guint i = 0; i < state->channels->len; i++)
+    if (static_cast<Channel *> (state->channels->pdata[i])->owner == nullptr)
+      return FALSE;
+  return state->channels->len > 0;
+}
+
+void
+go_down (PluginState *state)
+{
+  if (!state->up)
+    return;
+  state->up = FALSE;
+  disarm_all (state);
+  if (state->plugin->service_down != nullptr)
+    state->plugin->service_down (state->plugin);
+}
+
+void
+on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpointer user_data)
+{
+  Channel *channel = static_cast<Channel *> (user_data);
+  PluginState *state = channel->state;
+
+  g_free (channel->owner);
+  channel->owner = g_strdup (name_owner);
+  /* Subscribed before service_up, so that nothing the new owner sends while the plugin starts up
+   * is lost; delivery waits for the plugin's setup_signal. */
+  for (guint i = 0; i < channel->subscriptions->len; i++)
+    subscribe (static_cast<Subscription *> (channel->subscriptions->pdata[i]));
+
+  if (!state->up && every_channel_has_owner (state))
+    {
+      state->up = TRUE;
+      if (state->plugin->service_up != nullptr)
+        state->plugin->service_up (state->plugin);
+    }
+}
+
+void
+on_name_vanished (GDBusConnection *, const char *, gpointer user_data)
+{
+  Channel *channel = static_cast<Channel *> (user_data);
+
+  /* The first report of a name that was never there. */
+  if (channel->owner == nullptr)
+    return;
+  channel_unsubscribe_all (channel);
+  g_clear_pointer (&channel->owner, g_free);
+  go_down (channel->state);
+}
+
+void
+end_watches_and_subscriptions (PluginState *state)
+{
+  for (guint c = 0; c < state->channels->len; c++)
+    {
+      Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
+      if (channel->watch_id != 0)
+        {
+          g_bus_unwatch_name (channel->watch_id);
+          channel->watch_id = 0;
+        }
+      channel_unsubscribe_all (channel);
+      g_clear_pointer (&channel->owner, g_free);
+    }
+}
+
+gint
+compare_slots (gconstpointer a, gconstpointer b)
+{
+  int left = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (a));
+  int right = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (b));
+  return (left > right) - (left < right);
+}
+
+/* Events still held when the binding ends would keep value callbacks into a plugin that is about
+ * to be freed. */
+void
+withdraw_remaining (PluginState *state)
+{
+  GHashTable *events = state->plugin->events;
+  guint count = 0;
+  g_autofree gpointer *slots = g_hash_table_get_keys_as_array (events, &count);
+  qsort (slots, count, sizeof (gpointer), compare_slots);
+  for (guint i = 0; i < count; i++)
+    (void) event_producer_withdraw (state->host->producer,
+                                    GPOINTER_TO_INT (g_hash_table_lookup (events, slots[i])));
+  g_hash_table_remove_all (events);
+}
+
+} // namespace
+
+gboolean
+corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
+{
+  g_return_val_if_fail (plugin != nullptr, FALSE);
+  g_return_val_if_fail (host_context != nullptr, FALSE);
+  g_return_val_if_fail (plugin->host_private == nullptr, FALSE);
+
+  PluginState *state = g_new0 (PluginState, 1);
+  state->plugin = plugin;
+  state->host = static_cast<CorvaneHost *> (host_context);
+  state->context = g_main_context_ref_thread_default ();
+  state->channels = g_ptr_array_new_with_free_func (channel_free);
+
+  plugin->producer = state->host->producer;
+  plugin->events = g_hash_table_new (g_direct_hash, g_direct_equal);
+  plugin->host_private = state;
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel_index,
+                                      const char *service_name, const char *object_path,
+                                      const char *interface_name,
+                                      const char *properties_interface, gpointer)
+{
+  PluginState *state = state_of (plugin);
+  if (state == nullptr)
+    {
+      g_warning ("Cannot set up channel %d: the plugin is not bound to a host", channel_index);
+      return FALSE;
+    }
+  if (service_name == nullptr || !g_dbus_is_name (service_name) || object_path == nullptr
+      || !g_variant_is_object_path (object_path) || interface_name == nullptr
+      || !g_dbus_is_interface_name (interface_name) || properties_interface == nullptr
+      || !g_dbus_is_interface_name (properties_interface))
+    {
+      g_warning ("Cannot set up channel %d: invalid D-Bus name or path", channel_index);
+      return FALSE;
+    }
+  if (find_channel (state, channel_index) != nullptr)
+    {
+      g_warning ("Cannot set up channel %d: it is set up already", channel_index);
+      return FALSE;
+    }
+
+  Channel *channel = g_new0 (Channel, 1);
+  channel->state = state;
+  channel->index = channel_index;
+  channel->service_name = g_strdup (service_name);
+  channel->object_path = g_strdup (object_path);
+  channel->interface_name = g_strdup (interface_name);
+  channel->properties_interface = g_strdup (properties_interface);
+  channel->subscriptions = g_ptr_array_new_with_free_func (subscription_free);
+  g_ptr_array_add (state->channels, channel);
+
+  state->pending_notifies++;
+  channel->watch_id = g_bus_watch_name_on_connection (
+      state->host->connection, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+      on_name_vanished, channel, channel_watch_notify);
+  return TRUE;
+}
+
+GVariant *
+corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_index, GVariant *parameters,
+                                  GError **error)
+{
+  g_autoptr (GVariant) owned = parameters != nullptr ? g_variant_ref_sink (parameters) : nullptr;
+  PluginState *state = nullptr;
+  Channel *channel = nullptr;
+
+  if (!lookup_channel (plugin, channel_index, &state, &channel, error))
+    return nullptr;
+  if (owned == nullptr || !g_variant_is_of_type (owned, G_VARIANT_TYPE_TUPLE))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   "The parameters of a property read must be a tuple");
+      return nullptr;
+    }
+  if (channel->owner == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
+                   channel->service_name);
+      return nullptr;
+    }
+  /* No reply type: the caller checks the reply itself. */
+  return g_dbus_connection_call_sync (state->host->connection, channel->owner, channel->object_path,
+                                      channel->properties_interface, "Get", owned, nullptr,
+                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms,
+                                      nullptr, error);
+}
+
+gboolean
+corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index,
+                                  const char *signal_name, GError **error)
+{
+  PluginState *state = nullptr;
+  Channel *channel = nullptr;
+
+  if (!lookup_channel (plugin, channel_index, &state, &channel, error))
+    return FALSE;
+  if (signal_name == nullptr || !g_dbus_is_member_name (signal_name))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid signal name %s",
+                   signal_name != nullptr ? signal_name : "(null)");
+      return FALSE;
+    }
+  if (!state->up || channel->owner == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
+                   channel->service_name);
+      return FALSE;
+    }
+
+  Subscription *subscription = nullptr;
+  for (guint i = 0; i < channel->subscriptions->len && subscription == nullptr; i++)
+    {
+      Subscription *candidate = static_cast<Subscription *> (channel->subscriptions->pdata[i]);
+      if (g_strcmp0 (candidate->signal_name, signal_name) == 0)
+        subscription = candidate;
+    }
+  if (subscription == nullptr)
+    {
+      subscription = g_new0 (Subscription, 1);
+      subscription->channel = channel;
+      subscription->signal_name = g_strdup (signal_name);
+      g_ptr_array_add (channel->subscriptions, subscription);
+    }
+  subscribe (subscription);
+  subscription->armed = TRUE;
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values, GError **error)
+{
+  PluginState *state = state_of (plugin);
+  gpointer held = nullptr;
+
+  if (state == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
+                   "The plugin is not bound to a host");
+      return FALSE;
+    }
+  if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No event declared in slot %d", slot);
+      return FALSE;
+    }
+  int id = GPOINTER_TO_INT (held);
+  if (!event_producer_is_declared (state->host->producer, id))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                   "The event in slot %d (id %d) is not declared", slot, id);
+      return FALSE;
+    }
+  if (!event_producer_update (state->host->producer, id, values, error))
+    {
+      g_prefix_error (error, "Slot %d: ", slot);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_dispatch_event (CorvanePlugin *plugin, int slot, const char *key, gconstpointer value)
+{
+  GList value_item = { const_cast<gpointer> (value), nullptr, nullptr };
+  GList key_item = { const_cast<char *> (key), &value_item, nullptr };
+  value_item.prev = &key_item;
+  g_autoptr (GError) error = nullptr;
+
+  /* The caller has no error to log: this is the last place that knows why. */
+  if (!corvane_plugin_dispatch_event_list (plugin, slot, &key_item, &error))
+    {
+      g_debug ("Update of %s failed: %s", key != nullptr ? key : "(null)", error->message);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_undeclare_event (CorvanePlugin *plugin, int slot)
+{
+  PluginState *state = state_of (plugin);
+  gpointer held = nullptr;
+
+  if (state == nullptr)
+    return FALSE;
+  if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held))
+    return TRUE;
+  (void) event_producer_withdraw (state->host->producer, GPOINTER_TO_INT (held));
+  g_hash_table_remove (plugin->events, GINT_TO_POINTER (slot));
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
+{
+  PluginState *state = state_of (plugin);
+  if (state == nullptr)
+    return FALSE;
+
+  end_watches_and_subscriptions (state);
+  state->up = FALSE;
+  withdraw_remaining (state);
+  while (state->pending_notifies > 0)
+    g_main_context_iteration (state->context, TRUE);
+
+  g_ptr_array_unref (state->channels);
+  g_main_context_unref (state->context);
+  g_clear_pointer (&plugin->events, g_hash_table_unref);
+  plugin->producer = nullptr;
+  plugin->host_private = nullptr;
+  g_free (state);
+  return TRUE;
+}
+
+gboolean
+corvane_plugin_host_service_is_up (CorvanePlugin *plugin)
+{
+  PluginState *state = state_of (plugin);
+  return state != nullptr && state->up;
+}
+
+void
+corvane_plugin_host_shutdown (CorvanePlugin *plugin)
+{
+  PluginState *state = state_of (plugin);
+  if (state == nullptr)
+    return;
+  end_watches_and_subscriptions (state);
+  go_down (state);
+}

@@ -1,0 +1,53 @@
+/* The radar utility library: the radar channel number from a setting, else from the environment. */
+#include "kro_radar_settings.h"
+
+namespace {
+
+enum class Source { ENVIRONMENT, SET };
+
+Source source = Source::ENVIRONMENT;
+gboolean set_has_channel = FALSE;
+int set_channel = 0;
+
+} // namespace
+
+gboolean
+kro_radar_parse_channel (const char *text, int *channel, GError **error)
+{
+  gint64 number = 0;
+  if (!g_ascii_string_to_signed (text, 10, 1, G_MAXINT, &number, error))
+    return FALSE;
+  *channel = static_cast<int> (number);
+  return TRUE;
+}
+
+void
+kro_radar_set_channel (gboolean has_channel, int channel)
+{
+  source = Source::SET;
+  set_has_channel = has_channel;
+  set_channel = channel;
+}
+
+gboolean
+kro_is_radar_channel_available (int *channel)
+{
+  g_return_val_if_fail (channel != nullptr, FALSE);
+  if (source == Source::SET)
+    {
+      if (set_has_channel)
+        *channel = set_channel;
+      return set_has_channel;
+    }
+
+  const char *setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
+  g_autoptr (GError) error = nullptr;
+  if (setting == nullptr)
+    return FALSE;
+  if (!kro_radar_parse_channel (setting, channel, &error))
+    {
+      g_warning ("Ignoring %s: %s", KRO_RADAR_CHANNEL_ENV, error->message);
+      return FALSE;
+    }
+  return TRUE;
+}
