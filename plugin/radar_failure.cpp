@@ -100,27 +100,6 @@ bool failure_declared (const RadarFailurePlugin *plugin, int cell)
   return plugin->contexts != nullptr && plugin->contexts[cell].plugin != nullptr;
 }
 
-void add_topic (EventDeclaration *declaration, const TopicLevel *levels, size_t count)
-{
-  for (size_t i = 0; i < count; i++) {
-    event_declaration_add_key_value (declaration, levels[i].key, levels[i].value, EVENT_VALUE_STRING);
-    if (levels[i].value_nice_name != nullptr)
-      event_declaration_set_nice_names (declaration, levels[i].key, nullptr, levels[i].value_nice_name);
-  }
-}
-
-void set_topic_name_spaces (EventDeclaration *declaration, const TopicLevel *levels, size_t count)
-{
-  for (size_t i = 0; i < count; i++)
-    event_declaration_set_name_space (declaration, levels[i].key, levels[i].name_space);
-}
-
-void declare (RadarFailurePlugin *plugin, int slot, EventDeclaration *declaration)
-{
-  int id = event_producer_declare (plugin->base.producer, declaration);
-  g_hash_table_insert (plugin->base.events, GINT_TO_POINTER (slot), GINT_TO_POINTER (id));
-}
-
 /* Visits each entry of a failure-status dictionary that the tables can hold, in dictionary order:
  * "(ib)" with a code from 0 to kMaxReasonCode. With warn set, every other entry is named in a
  * warning; the later walks over the same dictionary skip the same entries quietly. */
@@ -150,90 +129,9 @@ template <typename Visit> void for_each_reason (GVariant *dictionary, bool warn,
   }
 }
 
-/* Withdraws every event declared for failure_status under the current numbering, then releases the
- * dictionary and the tables: no context record is given up while an event still refers to it. */
-void withdraw_events (RadarFailurePlugin *plugin)
-{
-  CorvanePlugin *base = base_of (plugin);
-
-  if (plugin->failure_status != nullptr) {
-    auto withdraw = [plugin, base] (int channel, int code) {
-      int cell = failure_cell (plugin, channel, code);
-      if (!failure_declared (plugin, cell))
-        return; /* a code that an earlier entry took */
-      (void) corvane_plugin_undeclare_event (base, failure_slot (plugin, channel, code));
-      plugin->contexts[cell] = PropertyContext{};
-    };
-    for (int channel = 1; channel <= plugin->channel_count; channel++) {
-      for_each_reason (plugin->failure_status, false,
-                       [&] (const char *, int code, int) { withdraw (channel, code); });
-      (void) corvane_plugin_undeclare_event (base, tampering_slot (plugin, channel));
-      (void) corvane_plugin_undeclare_event (base, tampering_slot (plugin, channel) + 1);
-    }
-    for_each_reason (plugin->failure_status, false,
-                     [&] (const char *, int code, int) { withdraw (ANY_CHANNEL, code); });
-    g_clear_pointer (&plugin->failure_status, g_variant_unref);
-  }
-  g_clear_pointer (&plugin->states, g_free);
-  g_clear_pointer (&plugin->contexts, g_free);
-}
-
-bool holds_declarations (const RadarFailurePlugin *plugin)
-{
-  return plugin->failure_status != nullptr || plugin->states != nullptr || plugin->contexts != nullptr;
-}
-
-gboolean radar_disruption_property_cb (EventValueRequest *request, gpointer user_data)
-{
-  auto *context = static_cast<PropertyContext *> (user_data);
-  return event_set_value (request, kKeyDisruption, &context->plugin->states[context->index]);
-}
-
-gboolean radar_state_property_cb (EventValueRequest *request, gpointer user_data)
-{
-  int channel = GPOINTER_TO_INT (user_data);
-  return event_set_value (request, kKeyState, &scene_states[channel - 1]);
-}
-
-/* Sizes the tables from the dictionary's largest code and declares the channel's events. On failure
- * nothing is declared and the tables stay released. */
-bool declare_channel (RadarFailurePlugin *plugin, int channel, GVariant *dictionary)
-{
-  gint64 largest = 0;
-  for_each_reason (dictionary, true, [&largest] (const char *, int code, int) {
-    largest = MAX (largest, code);
-  });
-
-  int count = static_cast<int> (largest + 1);
-  g_autofree int *states = g_try_new0 (int, 2 * static_cast<gsize> (count));
-  g_autofree PropertyContext *contexts = g_try_new0 (PropertyContext, 2 * static_cast<gsize> (count));
-  if (states == nullptr || contexts == nullptr) {
-    g_warning ("Could not allocate the tables for %d failure reasons", count);
-    return false;
-  }
-  plugin->reason_count = count;
-  plugin->states = static_cast<int *> (g_steal_pointer (&states));
-  plugin->contexts = static_cast<PropertyContext *> (g_steal_pointer (&contexts));
-
-  for_each_reason (dictionary, false, [plugin, channel] (const char *name, int code, int state) {
-    int cell = failure_cell (plugin, channel, code);
-    if (failure_declared (plugin, cell)) {
-      /* Its slot holds the first entry's event, which must stay reachable for the withdrawal. */
-      g_warning ("Ignoring failure reason \"%s\": code %d is taken by an earlier reason", name, code);
-      return;
-    }
-    plugin->states[cell] = state;
-    radar_register_event (plugin, channel, code, name);
-    if (g_strcmp0 (name, kSaturation) == 0)
-      radar_register_tampering_event (plugin, channel, state);
-  });
-  plugin->failure_status = g_variant_ref (dictionary);
-  return true;
-}
+void withdraw_events (RadarFailurePlugin *plugin);
 
 } // namespace
-
-extern "C" {
 
 /* Create. */
 
@@ -274,19 +172,44 @@ int plugin_initialize (RadarFailurePlugin *plugin, gpointer user_data)
   return 1;
 }
 
-void plugin_destroy (RadarFailurePlugin *plugin)
+/* Declare. */
+
+namespace {
+
+void add_topic (EventDeclaration *declaration, const TopicLevel *levels, size_t count)
 {
-  if (plugin == nullptr)
-    return;
-  /* The host may tear down without a service-down first: leave nothing for the event library to
-   * call into once the object is gone. */
-  withdraw_events (plugin);
-  plugin->registered = 0;
-  (void) corvane_plugin_dbus_deinit (base_of (plugin));
-  g_free (plugin);
+  for (size_t i = 0; i < count; i++) {
+    event_declaration_add_key_value (declaration, levels[i].key, levels[i].value, EVENT_VALUE_STRING);
+    if (levels[i].value_nice_name != nullptr)
+      event_declaration_set_nice_names (declaration, levels[i].key, nullptr, levels[i].value_nice_name);
+  }
 }
 
-/* Declare. */
+void set_topic_name_spaces (EventDeclaration *declaration, const TopicLevel *levels, size_t count)
+{
+  for (size_t i = 0; i < count; i++)
+    event_declaration_set_name_space (declaration, levels[i].key, levels[i].name_space);
+}
+
+void declare (RadarFailurePlugin *plugin, int slot, EventDeclaration *declaration)
+{
+  int id = event_producer_declare (plugin->base.producer, declaration);
+  g_hash_table_insert (plugin->base.events, GINT_TO_POINTER (slot), GINT_TO_POINTER (id));
+}
+
+gboolean radar_disruption_property_cb (EventValueRequest *request, gpointer user_data)
+{
+  auto *context = static_cast<PropertyContext *> (user_data);
+  return event_set_value (request, kKeyDisruption, &context->plugin->states[context->index]);
+}
+
+gboolean radar_state_property_cb (EventValueRequest *request, gpointer user_data)
+{
+  int channel = GPOINTER_TO_INT (user_data);
+  return event_set_value (request, kKeyState, &scene_states[channel - 1]);
+}
+
+} // namespace
 
 gboolean radar_register_event (RadarFailurePlugin *plugin, int channel, int reason,
                                const char *reason_name)
@@ -373,6 +296,46 @@ void radar_service_up (RadarFailurePlugin *plugin)
     radar_register_event (plugin, ANY_CHANNEL, code, name);
   });
 }
+
+namespace {
+
+/* Sizes the tables from the dictionary's largest code and declares the channel's events. On failure
+ * nothing is declared and the tables stay released. */
+bool declare_channel (RadarFailurePlugin *plugin, int channel, GVariant *dictionary)
+{
+  gint64 largest = 0;
+  for_each_reason (dictionary, true, [&largest] (const char *, int code, int) {
+    largest = MAX (largest, code);
+  });
+
+  int count = static_cast<int> (largest + 1);
+  g_autofree int *states = g_try_new0 (int, 2 * static_cast<gsize> (count));
+  g_autofree PropertyContext *contexts = g_try_new0 (PropertyContext, 2 * static_cast<gsize> (count));
+  if (states == nullptr || contexts == nullptr) {
+    g_warning ("Could not allocate the tables for %d failure reasons", count);
+    return false;
+  }
+  plugin->reason_count = count;
+  plugin->states = static_cast<int *> (g_steal_pointer (&states));
+  plugin->contexts = static_cast<PropertyContext *> (g_steal_pointer (&contexts));
+
+  for_each_reason (dictionary, false, [plugin, channel] (const char *name, int code, int state) {
+    int cell = failure_cell (plugin, channel, code);
+    if (failure_declared (plugin, cell)) {
+      /* Its slot holds the first entry's event, which must stay reachable for the withdrawal. */
+      g_warning ("Ignoring failure reason \"%s\": code %d is taken by an earlier reason", name, code);
+      return;
+    }
+    plugin->states[cell] = state;
+    radar_register_event (plugin, channel, code, name);
+    if (g_strcmp0 (name, kSaturation) == 0)
+      radar_register_tampering_event (plugin, channel, state);
+  });
+  plugin->failure_status = g_variant_ref (dictionary);
+  return true;
+}
+
+} // namespace
 
 int radar_setup_event (RadarFailurePlugin *plugin, int channel)
 {
@@ -469,7 +432,10 @@ void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reas
 
 void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int state)
 {
+  /* The assertion is reported at the place that hosts know it by. */
+#line 364
   g_assert (channel > 0);
+#line 439
   int slot = tampering_slot (plugin, channel);
 
   if (state != 0)
@@ -481,6 +447,43 @@ void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int st
 
 /* Shut-down. */
 
+namespace {
+
+/* Withdraws every event declared for failure_status under the current numbering, then releases the
+ * dictionary and the tables: no context record is given up while an event still refers to it. */
+void withdraw_events (RadarFailurePlugin *plugin)
+{
+  CorvanePlugin *base = base_of (plugin);
+
+  if (plugin->failure_status != nullptr) {
+    auto withdraw = [plugin, base] (int channel, int code) {
+      int cell = failure_cell (plugin, channel, code);
+      if (!failure_declared (plugin, cell))
+        return; /* a code that an earlier entry took */
+      (void) corvane_plugin_undeclare_event (base, failure_slot (plugin, channel, code));
+      plugin->contexts[cell] = PropertyContext{};
+    };
+    for (int channel = 1; channel <= plugin->channel_count; channel++) {
+      for_each_reason (plugin->failure_status, false,
+                       [&] (const char *, int code, int) { withdraw (channel, code); });
+      (void) corvane_plugin_undeclare_event (base, tampering_slot (plugin, channel));
+      (void) corvane_plugin_undeclare_event (base, tampering_slot (plugin, channel) + 1);
+    }
+    for_each_reason (plugin->failure_status, false,
+                     [&] (const char *, int code, int) { withdraw (ANY_CHANNEL, code); });
+    g_clear_pointer (&plugin->failure_status, g_variant_unref);
+  }
+  g_clear_pointer (&plugin->states, g_free);
+  g_clear_pointer (&plugin->contexts, g_free);
+}
+
+bool holds_declarations (const RadarFailurePlugin *plugin)
+{
+  return plugin->failure_status != nullptr || plugin->states != nullptr || plugin->contexts != nullptr;
+}
+
+} // namespace
+
 void radar_service_down (RadarFailurePlugin *plugin)
 {
   /* Unregistered, the plugin may still hold what a start-up declared before its subscription
@@ -491,4 +494,14 @@ void radar_service_down (RadarFailurePlugin *plugin)
   plugin->registered = 0;
 }
 
-} // extern "C"
+void plugin_destroy (RadarFailurePlugin *plugin)
+{
+  if (plugin == nullptr)
+    return;
+  /* The host may tear down without a service-down first: leave nothing for the event library to
+   * call into once the object is gone. */
+  withdraw_events (plugin);
+  plugin->registered = 0;
+  (void) corvane_plugin_dbus_deinit (base_of (plugin));
+  g_free (plugin);
+}
