@@ -1,0 +1,139 @@
+/* End-to-end harness: a private bus, child processes with piped standard streams, lines read
+ * under a watchdog, and the runner's event records. */
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+/* How long one expected line may take before the test fails instead of hanging. */
+constexpr std::chrono::milliseconds kWatchdog{ 5000 };
+
+inline Clock::time_point deadline_in (std::chrono::milliseconds timeout = kWatchdog)
+{
+  return Clock::now () + timeout;
+}
+
+/* The lines of one of a child's output pipes. Waiting on any stream drains every open one, so
+ * that no child blocks on a full pipe while the test waits for another. */
+class LineStream {
+public:
+  LineStream (int fd, std::string name);
+  ~LineStream ();
+  LineStream (const LineStream &) = delete;
+  LineStream &operator= (const LineStream &) = delete;
+
+  /* The next line, or nothing when the deadline or the end of the stream comes first. */
+  std::optional<std::string> next (Clock::time_point deadline);
+  /* Skips up to the first line that contains text and returns it, or nothing. */
+  std::optional<std::string> find (const std::string &text, Clock::time_point deadline);
+  /* Reads everything up to the end of the stream; false when the deadline comes first. */
+  bool read_to_end (Clock::time_point deadline);
+  /* Lines read but not yet taken by next or find. */
+  std::vector<std::string> pending () const;
+  /* Every line read so far, for failure messages. */
+  std::string transcript () const;
+
+  /* Waits until some open stream (or extra_fd) has input, and reads it. False at the deadline. */
+  static bool pump (Clock::time_point deadline, int extra_fd = -1);
+
+private:
+  void drain ();
+
+  int fd_;
+  std::string name_;
+  std::string partial_;
+  std::deque<std::string> lines_;
+  std::vector<std::string> seen_;
+  bool closed_ = false;
+};
+
+/* A child process with pipes on its standard streams, that dies with the test (PR_SET_PDEATHSIG).
+ * Its environment is the test's, less CORVANE_RADAR_CHANNEL and the bus addresses, with criticals
+ * made fatal, plus environment_extra ("NAME=VALUE"). */
+class Child {
+public:
+  explicit Child (const std::vector<std::string> &argv, const std::vector<std::string> &environment_extra = {});
+  ~Child ();
+  Child (const Child &) = delete;
+  Child &operator= (const Child &) = delete;
+
+  pid_t pid () const { return pid_; }
+  void send (const std::string &line);
+  void close_input ();
+  void signal (int signo);
+  /* Waits for the child to end; its wait status, or nothing at the deadline. */
+  std::optional<int> wait_exit (Clock::time_point deadline);
+  /* SIGTERM, then waits; a child that outlives the watchdog is killed and reported as nothing. */
+  std::optional<int> terminate ();
+  LineStream &out () { return *out_; }
+  LineStream &err () { return *err_; }
+
+private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_ = -1;
+  std::unique_ptr<LineStream> out_;
+  std::unique_ptr<LineStream> err_;
+  std::optional<int> status_;
+};
+
+/* A dbus-daemon of our own, with its address; stopped by pid when the object goes. */
+class PrivateBus {
+public:
+  PrivateBus ();
+  const std::string &address () const { return address_; }
+
+private:
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
+};
+
+/* One line of the runner's JSON output. Key values are kept as text: 1, true, or the string. */
+struct Record {
+  std::string event;
+  gint64 id = -1;
+  std::string topic;
+  gint64 monotonic_us = 0;
+  std::map<std::string, std::string> keys;
+};
+
+/* Parses and checks one record line; nothing, with the reason in *error, when it is not one. */
+std::optional<Record> parse_record (const std::string &line, std::string *error);
+
+constexpr char kFailureTopic[] = "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
+constexpr char kTamperingTopic[] = "tns1:RadarSource/tnsbrov:Tampering";
+constexpr char kSceneTopic[] = "tns1:VideoSource/tns1:GlobalSceneChange/tns1:AnalyticsService";
+
+/* The runner's declared events as its records tell them, each under a readable label
+ * ("fail ch1 r3", "fail any r3", "tamper ch1", "scene src0"). */
+class EventBook {
+public:
+  /* Notes the record (a declaration adds, a withdrawal removes) and renders it as
+   * "EVENT LABEL: key=value ..." with the keys sorted; a withdrawal without keys. */
+  std::string take (const Record &record);
+  std::vector<std::string> declared_labels () const;
+  bool empty () const { return declared_.empty (); }
+
+private:
+  std::map<gint64, std::string> declared_;
+};
+
+/* Paths that CMake hands to the tests. */
+inline std::string radar_sim_path ()
+{
+  return E2E_RADAR_SIM;
+}
+
+} // namespace e2e
