@@ -400,6 +400,12 @@ corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index,
       g_ptr_array_add (channel->subscriptions, subscription);
     }
   subscribe (subscription);
+  /* The match rule reaches the bus asynchronously: a round trip puts it in place before the plugin
+   * counts on the subscription, or a signal sent right after the start-up would be lost. */
+  g_autoptr (GVariant) barrier = g_dbus_connection_call_sync (
+      state->host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      state->host->call_timeout_ms, nullptr, nullptr);
   subscription->armed = TRUE;
   return TRUE;
 }
