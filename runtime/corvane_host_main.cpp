@@ -370,6 +370,11 @@ run (const Options &options, const char *plugin_path, EventFormat format, const 
       return EXIT_FAILURE_RUNTIME;
     }
 
+  /* A round trip: the name watch's match rule and owner query have reached the bus. */
+  g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, CORVANE_HOST_CALL_TIMEOUT_MS,
+      nullptr, nullptr);
   fprintf (stderr, "corvane-host: ready\n");
   fflush (stderr);
   g_main_loop_run (loop);

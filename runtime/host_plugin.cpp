@@ -203,7 +203,16 @@ on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpoin
   Channel *channel = static_cast<Channel *> (user_data);
   PluginState *state = channel->state;
 
-  g_free (channel->owner);
+  /* A new owner without a vanishing in between: the old owner's subscriptions and the plugin's
+   * view of the service go first. */
+  if (channel->owner != nullptr && g_strcmp0 (channel->owner, name_owner) != 0)
+    {
+      channel_unsubscribe_all (channel);
+      g_clear_pointer (&channel->owner, g_free);
+      go_down (state);
+    }
+  if (channel->owner != nullptr)
+    return;
   channel->owner = g_strdup (name_owner);
   /* Subscribed before service_up, so that nothing the new owner sends while the plugin starts up
    * is lost; delivery waits for the plugin's setup_signal. */

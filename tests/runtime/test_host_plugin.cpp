@@ -1,0 +1,478 @@
+/* The host plugin library against a private bus: the name watch, signal delivery from the owner
+ * only and once per subscription, the property read, dispatch and withdrawal by slot. */
+#include "bus_fixture.h"
+#include "corvane_host.h"
+#include "records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kService[] = "com.brov.Radar1";
+const int kChannel = 1;
+
+struct Delivered {
+  int channel;
+  int code;
+};
+
+class HostPluginTest;
+
+/* A plugin that records what the library calls. */
+struct RecordingPlugin {
+  CorvanePlugin base;
+  HostPluginTest *test;
+};
+
+class HostPluginTest : public testing::Test
+{
+protected:
+  void
+  SetUp () override
+  {
+    connection_ = test_bus_connect ();
+    ASSERT_NE (connection_, nullptr);
+    output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
+    producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
+    host_ = { connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS };
+    plugin_.test = this;
+    ASSERT_TRUE (corvane_plugin_dbus_init (&plugin_.base, &host_));
+    plugin_.base.service_up = [] (CorvanePlugin *base) { of (base)->calls_.push_back ("up"); };
+    plugin_.base.service_down = [] (CorvanePlugin *base) { of (base)->calls_.push_back ("down"); };
+    plugin_.base.handle_signal = [] (CorvanePlugin *base, int channel, GVariant *parameters) {
+      int code = -1;
+      if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(isb)")))
+        g_variant_get (parameters, "(i&sb)", &code, nullptr, nullptr);
+      of (base)->delivered_.push_back ({ channel, code });
+    };
+  }
+
+  void
+  TearDown () override
+  {
+    if (plugin_.base.host_private != nullptr)
+      {
+        EXPECT_TRUE (corvane_plugin_dbus_deinit (&plugin_.base));
+      }
+    radar_.reset ();
+    event_producer_free (producer_);
+    g_clear_object (&output_);
+    if (connection_ != nullptr)
+      (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+    g_clear_object (&connection_);
+  }
+
+  static HostPluginTest *
+  of (CorvanePlugin *base)
+  {
+    return reinterpret_cast<RecordingPlugin *> (base)->test;
+  }
+
+  CorvanePlugin *
+  plugin ()
+  {
+    return &plugin_.base;
+  }
+
+  void
+  set_up_connection ()
+  {
+    ASSERT_TRUE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, kService,
+                                                       "/com/brov/Radar1", kService,
+                                                       "org.freedesktop.DBus.Properties", nullptr));
+  }
+
+  /* The library's watch was added before this one on the same connection, so its first report
+   * has been handled once this one's has. */
+  void
+  wait_for_first_name_report ()
+  {
+    bool reported = false;
+    guint watch = g_bus_watch_name_on_connection (
+        connection_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [] (GDBusConnection *, const char *, const char *, gpointer data) {
+          *static_cast<bool *> (data) = true;
+        },
+        [] (GDBusConnection *, const char *, gpointer data) { *static_cast<bool *> (data) = true; },
+        &reported, nullptr);
+    EXPECT_TRUE (run_until ([&] { return reported; }));
+    g_bus_unwatch_name (watch);
+  }
+
+  FakeRadar &
+  radar ()
+  {
+    if (!radar_)
+      radar_ = std::make_unique<FakeRadar> ();
+    return *radar_;
+  }
+
+  void
+  bring_service_up ()
+  {
+    set_up_connection ();
+    radar ().own ();
+    ASSERT_TRUE (run_until ([&] { return !calls_.empty (); }));
+    ASSERT_EQ (calls_, std::vector<std::string> ({ "up" }));
+  }
+
+  void
+  subscribe ()
+  {
+    g_autoptr (GError) error = nullptr;
+    ASSERT_TRUE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, "RadarFailure", &error))
+        << error->message;
+    /* The match rule is in place before the service emits anything. */
+    bus_barrier (connection_);
+  }
+
+  /* The service's sentinel signal: once it is delivered, everything sent before has had its
+   * chance. */
+  void
+  wait_for_sentinel ()
+  {
+    const int sentinel = 1000;
+    radar ().emit (sentinel, "Sentinel", true);
+    ASSERT_TRUE (run_until ([&] { return !delivered_.empty () && delivered_.back ().code == sentinel; }));
+  }
+
+  std::vector<int>
+  delivered_codes () const
+  {
+    std::vector<int> codes;
+    for (const Delivered &d : delivered_)
+      codes.push_back (d.code);
+    return codes;
+  }
+
+  int
+  declare_test_event ()
+  {
+    EventDeclaration *declaration = event_declaration_new (0);
+    const int reason = 3;
+    const int disruption = 0;
+    event_declaration_add_key_value (declaration, "reason", &reason, EVENT_VALUE_INT);
+    event_declaration_add_key_value (declaration, "disruption", &disruption, EVENT_VALUE_BOOL);
+    int id = event_producer_declare (plugin ()->producer, declaration);
+    event_declaration_free (declaration);
+    return id;
+  }
+
+  GDBusConnection *connection_ = nullptr;
+  GMemoryOutputStream *output_ = nullptr;
+  EventProducer *producer_ = nullptr;
+  CorvaneHost host_{};
+  RecordingPlugin plugin_{};
+  std::unique_ptr<FakeRadar> radar_;
+  std::vector<std::string> calls_;
+  std::vector<Delivered> delivered_;
+};
+
+TEST_F (HostPluginTest, CallsServiceUpWhenTheNameAppearsAndDownOnlyAfterAnAppearance)
+{
+  set_up_connection ();
+  wait_for_first_name_report ();
+  EXPECT_TRUE (calls_.empty ()) << "a name that was never there must not go down";
+
+  radar ().own ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 1; }));
+  EXPECT_TRUE (corvane_plugin_host_service_is_up (plugin ()));
+  radar ().release ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 2; }));
+  EXPECT_FALSE (corvane_plugin_host_service_is_up (plugin ()));
+  radar ().own ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 3; }));
+
+  EXPECT_EQ (calls_, std::vector<std::string> ({ "up", "down", "up" }));
+}
+
+TEST_F (HostPluginTest, RefusesASecondConnectionForTheSameChannel)
+{
+  set_up_connection ();
+  EXPECT_FALSE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, kService,
+                                                      "/com/brov/Radar1", kService,
+                                                      "org.freedesktop.DBus.Properties", nullptr));
+}
+
+TEST_F (HostPluginTest, DeliversTheOwnersSignalWithTheSubscriptionsChannel)
+{
+  bring_service_up ();
+  subscribe ();
+  radar ().emit (3, "Saturation", true);
+  ASSERT_TRUE (run_until ([&] { return !delivered_.empty (); }));
+  EXPECT_EQ (delivered_[0].channel, kChannel);
+  EXPECT_EQ (delivered_[0].code, 3);
+}
+
+/* How another connection tries to pass its signal off as the service's. */
+enum class Spoof { BROADCAST, ADDRESSED_TO_HOST };
+
+class SpoofedSignalTest : public HostPluginTest, public testing::WithParamInterface<Spoof>
+{
+};
+
+TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
+{
+  bring_service_up ();
+  subscribe ();
+  g_autoptr (GDBusConnection) attacker = test_bus_connect ();
+  ASSERT_NE (attacker, nullptr);
+  const char *destination
+      = GetParam () == Spoof::ADDRESSED_TO_HOST ? g_dbus_connection_get_unique_name (connection_)
+                                                : nullptr;
+
+  ASSERT_TRUE (g_dbus_connection_emit_signal (attacker, destination, "/com/brov/Radar1", kService,
+                                              "RadarFailure",
+                                              g_variant_new ("(isb)", 7, "Spoof", TRUE), nullptr));
+  bus_barrier (attacker);
+  wait_for_sentinel ();
+
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 1000 }));
+  (void) g_dbus_connection_close_sync (attacker, nullptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P (Spoofs, SpoofedSignalTest,
+                          testing::Values (Spoof::BROADCAST, Spoof::ADDRESSED_TO_HOST));
+
+TEST_F (HostPluginTest, DeliversEachSignalOnceWhenSubscribedRepeatedly)
+{
+  bring_service_up ();
+  subscribe ();
+  subscribe ();
+  subscribe ();
+  radar ().emit (5, "Temperature", true);
+  wait_for_sentinel ();
+
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 5, 1000 }));
+}
+
+TEST_F (HostPluginTest, DeliversNothingAfterServiceDownUntilSubscribedAgain)
+{
+  bring_service_up ();
+  subscribe ();
+  radar ().release ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 2; }));
+  radar ().emit (5, "Temperature", true);
+  radar ().own ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 3; }));
+  bus_barrier (connection_); /* the new owner's match rule is in place: its signal reaches us */
+  radar ().emit (6, "Temperature", false);
+  drain (connection_);
+  EXPECT_TRUE (delivered_.empty ());
+
+  subscribe ();
+  wait_for_sentinel ();
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 1000 }));
+}
+
+TEST_F (HostPluginTest, RefusesASubscriptionWhileTheServiceIsDown)
+{
+  set_up_connection ();
+  g_autoptr (GError) error = nullptr;
+  EXPECT_FALSE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, "RadarFailure", &error));
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
+}
+
+TEST_F (HostPluginTest, ReadsThePropertyAndHandsBackTheReplyAsItCame)
+{
+  bring_service_up ();
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
+      plugin (), kChannel, g_variant_new ("(ss)", kService, "FailureStatus"), &error);
+
+  ASSERT_NE (reply, nullptr) << error->message;
+  ASSERT_TRUE (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)")));
+  g_autoptr (GVariant) status = nullptr;
+  g_variant_get (reply, "(v)", &status);
+  g_autoptr (GVariant) expected = radar ().status ();
+  EXPECT_TRUE (g_variant_equal (status, expected));
+}
+
+TEST_F (HostPluginTest, PropertyReadFailsWithAnErrorWhenNothingAnswers)
+{
+  struct Case {
+    const char *what;
+    int channel;
+    bool service_up;
+    const char *property;
+    GQuark domain;
+    int code;
+  };
+  const Case cases[] = {
+    { "service down", kChannel, false, "FailureStatus", G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED },
+    { "unknown channel", 2, true, "FailureStatus", G_IO_ERROR, G_IO_ERROR_NOT_FOUND },
+    { "unknown property", kChannel, true, "NoSuchProperty", G_DBUS_ERROR,
+      G_DBUS_ERROR_INVALID_ARGS },
+  };
+  set_up_connection ();
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      if (c.service_up && calls_.empty ())
+        {
+          radar ().own ();
+          ASSERT_TRUE (run_until ([&] { return !calls_.empty (); }));
+        }
+      g_autoptr (GError) error = nullptr;
+      g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
+          plugin (), c.channel, g_variant_new ("(ss)", kService, c.property), &error);
+      EXPECT_EQ (reply, nullptr);
+      EXPECT_TRUE (g_error_matches (error, c.domain, c.code))
+          << (error != nullptr ? error->message : "no error");
+    }
+}
+
+TEST_F (HostPluginTest, DispatchOfAnUnknownSlotFailsWithAnErrorNamingTheSlot)
+{
+  g_autoptr (GError) error = nullptr;
+  const int value = 1;
+  GList *values = g_list_append (g_list_append (nullptr, (gpointer) "reason"), (gpointer) &value);
+
+  EXPECT_FALSE (corvane_plugin_dispatch_event_list (plugin (), 42, values, &error));
+  ASSERT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  EXPECT_NE (strstr (error->message, "42"), nullptr) << error->message;
+  EXPECT_TRUE (output_lines (output_).empty ());
+  g_list_free (values);
+}
+
+TEST_F (HostPluginTest, DispatchFailsForAWithdrawnEventOrAnUnknownKeyAndWritesNothing)
+{
+  const int slot = 7;
+  const int withdrawn_slot = 8;
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot),
+                       GINT_TO_POINTER (declare_test_event ()));
+  int withdrawn = declare_test_event ();
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (withdrawn_slot),
+                       GINT_TO_POINTER (withdrawn));
+  ASSERT_TRUE (event_producer_withdraw (producer_, withdrawn));
+  size_t written = output_lines (output_).size ();
+  const int value = 1;
+
+  struct Case {
+    const char *what;
+    int slot;
+    const char *first_key;
+    const char *second_key;
+  };
+  const Case cases[] = {
+    { "withdrawn event", withdrawn_slot, "reason", "disruption" },
+    { "unknown key after a known one", slot, "reason", "no-such-key" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      g_autoptr (GError) error = nullptr;
+      GList *values = nullptr;
+      values = g_list_append (values, (gpointer) c.first_key);
+      values = g_list_append (values, (gpointer) &value);
+      values = g_list_append (values, (gpointer) c.second_key);
+      values = g_list_append (values, (gpointer) &value);
+      EXPECT_FALSE (corvane_plugin_dispatch_event_list (plugin (), c.slot, values, &error));
+      EXPECT_NE (error, nullptr);
+      g_list_free (values);
+    }
+  EXPECT_EQ (output_lines (output_).size (), written);
+}
+
+TEST_F (HostPluginTest, DispatchWritesOneUpdateOfTheGivenKeys)
+{
+  const int slot = 7;
+  int id = declare_test_event ();
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot), GINT_TO_POINTER (id));
+  const int reason = 9;
+  const int disruption = 1;
+  GList *values = nullptr;
+  values = g_list_append (values, (gpointer) "reason");
+  values = g_list_append (values, (gpointer) &reason);
+  values = g_list_append (values, (gpointer) "disruption");
+  values = g_list_append (values, (gpointer) &disruption);
+  g_autoptr (GError) error = nullptr;
+
+  ASSERT_TRUE (corvane_plugin_dispatch_event_list (plugin (), slot, values, &error));
+  EXPECT_TRUE (corvane_plugin_dispatch_event (plugin (), slot, "disruption", &reason));
+  g_list_free (values);
+
+  auto lines = output_lines (output_);
+  ASSERT_EQ (lines.size (), 3u);
+  g_autoptr (JsonNode) list_update = parse_record (lines[1]);
+  g_autoptr (JsonNode) single_update = parse_record (lines[2]);
+  ASSERT_NE (list_update, nullptr);
+  ASSERT_NE (single_update, nullptr);
+  JsonObject *first = json_node_get_object (list_update);
+  EXPECT_STREQ (json_object_get_string_member (first, "event"), "update");
+  EXPECT_EQ (json_object_get_int_member (first, "id"), id);
+  EXPECT_EQ (json_node_get_int (record_value (first, "reason")), 9);
+  EXPECT_TRUE (json_node_get_boolean (record_value (first, "disruption")));
+  JsonObject *second = json_node_get_object (single_update);
+  EXPECT_EQ (json_object_get_size (json_object_get_object_member (second, "keys")), 1u);
+  EXPECT_TRUE (json_node_get_boolean (record_value (second, "disruption")));
+}
+
+TEST_F (HostPluginTest, UndeclareWithdrawsTheSlotsEventAndIgnoresAnEmptySlot)
+{
+  const int slot = 4;
+  int id = declare_test_event ();
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot), GINT_TO_POINTER (id));
+
+  EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), 99));
+  EXPECT_EQ (output_lines (output_).size (), 1u);
+  EXPECT_TRUE (event_producer_is_declared (producer_, id));
+
+  EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), slot));
+  EXPECT_FALSE (event_producer_is_declared (producer_, id));
+  EXPECT_FALSE (g_hash_table_contains (plugin ()->events, GINT_TO_POINTER (slot)));
+  auto lines = output_lines (output_);
+  ASSERT_EQ (lines.size (), 2u);
+  g_autoptr (JsonNode) withdraw = parse_record (lines[1]);
+  ASSERT_NE (withdraw, nullptr);
+  EXPECT_STREQ (json_object_get_string_member (json_node_get_object (withdraw), "event"),
+                "withdraw");
+
+  EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), slot));
+  EXPECT_EQ (output_lines (output_).size (), 2u);
+}
+
+TEST_F (HostPluginTest, DeinitEndsTheWatchAndWithdrawsWhatTheTableStillHolds)
+{
+  bring_service_up ();
+  subscribe ();
+  int id = declare_test_event ();
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (0), GINT_TO_POINTER (id));
+
+  ASSERT_TRUE (corvane_plugin_dbus_deinit (&plugin_.base));
+  EXPECT_EQ (event_producer_count (producer_), 0u);
+  EXPECT_EQ (plugin_.base.events, nullptr);
+  radar ().emit (5, "Temperature", true);
+  radar ().release ();
+  drain (connection_);
+
+  EXPECT_EQ (calls_, std::vector<std::string> ({ "up" }));
+  EXPECT_TRUE (delivered_.empty ());
+}
+
+TEST_F (HostPluginTest, ShutdownCallsServiceDownOnlyIfTheServiceIsUp)
+{
+  set_up_connection ();
+  wait_for_first_name_report ();
+  corvane_plugin_host_shutdown (plugin ());
+  EXPECT_TRUE (calls_.empty ());
+
+  radar ().own ();
+  drain (connection_);
+  EXPECT_TRUE (calls_.empty ()) << "the watch must have ended";
+}
+
+TEST_F (HostPluginTest, ShutdownOfARunningServiceCallsServiceDownOnce)
+{
+  bring_service_up ();
+  corvane_plugin_host_shutdown (plugin ());
+  corvane_plugin_host_shutdown (plugin ());
+  EXPECT_EQ (calls_, std::vector<std::string> ({ "up", "down" }));
+}
+
+} // namespace

@@ -1,0 +1,309 @@
+/* corvane-host run as a program: its option and start-up errors with their exit codes, and a live
+ * run of the test plugin on the private bus from ready to SIGTERM. */
+#include "bus_fixture.h"
+#include "records.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+gchar **
+child_environment (const std::vector<std::pair<std::string, std::string>> &env)
+{
+  gchar **envp = g_environ_unsetenv (g_get_environ (), "CORVANE_RADAR_CHANNEL");
+  for (const auto &[name, value] : env)
+    envp = g_environ_setenv (envp, name.c_str (), value.c_str (), TRUE);
+  return envp;
+}
+
+Outcome
+run_host (const std::vector<std::string> &args,
+          const std::vector<std::pair<std::string, std::string>> &env = {})
+{
+  std::vector<char *> argv = { const_cast<char *> (CORVANE_HOST_PATH) };
+  for (const std::string &arg : args)
+    argv.push_back (const_cast<char *> (arg.c_str ()));
+  argv.push_back (nullptr);
+  g_auto (GStrv) envp = child_environment (env);
+  g_autofree char *out = nullptr;
+  g_autofree char *err = nullptr;
+  int status = 0;
+  g_autoptr (GError) error = nullptr;
+
+  if (!g_spawn_sync (nullptr, argv.data (), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                     &status, &error))
+    {
+      ADD_FAILURE () << "cannot run corvane-host: " << error->message;
+      return { -1, "", "" };
+    }
+  return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, out, err };
+}
+
+struct BadStart {
+  const char *what;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int exit_code;
+  const char *says;
+};
+
+TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
+{
+  const std::string bus = test_bus_address ();
+  const BadStart cases[] = {
+    { "unknown option", { "--bogus" }, {}, 2, "Unknown option" },
+    { "unknown format", { "--format", "xml" }, {}, 2, "xml" },
+    { "radar channel not a number", { "--radar-channel", "two" }, {}, 2, "--radar-channel" },
+    { "radar channel 0", { "--radar-channel", "0" }, {}, 2, "--radar-channel" },
+    { "radar channel from a bad environment", {}, { { "CORVANE_RADAR_CHANNEL", "x1" } }, 2,
+      "CORVANE_RADAR_CHANNEL" },
+    { "bus neither system, session nor address", { "--bus", "elsewhere" }, {}, 2, "--bus" },
+    { "stray argument", { "extra" }, {}, 2, "extra" },
+    { "missing plugin file", { "--plugin", "/nonexistent/libnothing.so" }, {}, 1, "no plugin file" },
+    { "library that is no plugin", { "--plugin", NOT_A_PLUGIN_PATH }, {}, 1, "is not a plugin" },
+    { "file that is no library", { "--plugin", __FILE__ }, {}, 1, "cannot load plugin" },
+    { "plugin whose initialisation fails", { "--plugin", FAILING_PLUGIN_PATH, "--bus", bus }, {},
+      1, "failed to initialise" },
+    { "unreachable bus", { "--plugin", TEST_PLUGIN_PATH, "--bus", "unix:path=/nonexistent/bus" },
+      {}, 1, "cannot connect" },
+    { "unwritable output", { "--plugin", TEST_PLUGIN_PATH, "--output", "/nonexistent/dir/events" },
+      {}, 1, "cannot open" },
+  };
+  for (const BadStart &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      Outcome outcome = run_host (c.args, c.env);
+      EXPECT_EQ (outcome.exit_code, c.exit_code);
+      EXPECT_TRUE (outcome.out.empty ()) << outcome.out;
+      EXPECT_EQ (outcome.err.rfind ("corvane-host: ", 0), 0u) << outcome.err;
+      EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err;
+      EXPECT_NE (outcome.err.find (c.says), std::string::npos) << outcome.err;
+    }
+}
+
+TEST (RunnerStart, HelpListsTheOptionsAndExitsZero)
+{
+  Outcome outcome = run_host ({ "--help" });
+  EXPECT_EQ (outcome.exit_code, 0);
+  for (const char *option : { "--plugin", "--bus", "--radar-channel", "--format", "--output" })
+    EXPECT_NE (outcome.out.find (option), std::string::npos) << option;
+}
+
+/* Collects a stream's lines as they arrive, on the default main context. */
+class LineReader
+{
+public:
+  explicit LineReader (GInputStream *stream)
+      : input_ (g_data_input_stream_new (stream)), cancellable_ (g_cancellable_new ())
+  {
+    read_next ();
+  }
+
+  ~LineReader ()
+  {
+    g_cancellable_cancel (cancellable_);
+    (void) run_until ([this] { return done_; });
+    g_object_unref (input_);
+    g_object_unref (cancellable_);
+  }
+
+  LineReader (const LineReader &) = delete;
+  LineReader &operator= (const LineReader &) = delete;
+
+  const std::vector<std::string> &
+  lines () const
+  {
+    return lines_;
+  }
+
+  bool
+  has_line (const std::string &line) const
+  {
+    return std::find (lines_.begin (), lines_.end (), line) != lines_.end ();
+  }
+
+  bool
+  at_end () const
+  {
+    return done_;
+  }
+
+private:
+  void
+  read_next ()
+  {
+    g_data_input_stream_read_line_async (input_, G_PRIORITY_DEFAULT, cancellable_, on_line, this);
+  }
+
+  static void
+  on_line (GObject *source, GAsyncResult *result, gpointer data)
+  {
+    LineReader *self = static_cast<LineReader *> (data);
+    g_autofree char *line
+        = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, nullptr, nullptr);
+    if (line == nullptr)
+      {
+        self->done_ = true;
+        return;
+      }
+    self->lines_.emplace_back (line);
+    self->read_next ();
+  }
+
+  GDataInputStream *input_;
+  GCancellable *cancellable_;
+  std::vector<std::string> lines_;
+  bool done_ = false;
+};
+
+class RunnerLive : public testing::Test
+{
+protected:
+  void
+  TearDown () override
+  {
+    if (host_ != nullptr && g_subprocess_get_identifier (host_) != nullptr)
+      {
+        g_subprocess_force_exit (host_);
+        (void) g_subprocess_wait (host_, nullptr, nullptr);
+      }
+    out_.reset ();
+    err_.reset ();
+    g_clear_object (&host_);
+  }
+
+  void
+  start (const std::vector<std::string> &args)
+  {
+    std::vector<const char *> argv = { CORVANE_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--bus",
+                                       test_bus_address () };
+    for (const std::string &arg : args)
+      argv.push_back (arg.c_str ());
+    argv.push_back (nullptr);
+    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
+        static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_unsetenv (launcher, "CORVANE_RADAR_CHANNEL");
+    g_autoptr (GError) error = nullptr;
+    host_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+    ASSERT_NE (host_, nullptr) << error->message;
+    out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
+    err_ = std::make_unique<LineReader> (g_subprocess_get_stderr_pipe (host_));
+    ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); }))
+        << "no ready line";
+  }
+
+  void
+  send (int signal_number)
+  {
+    g_subprocess_send_signal (host_, signal_number);
+  }
+
+  /* The runner's exit code once it has ended and closed both pipes. */
+  int
+  wait_for_exit ()
+  {
+    EXPECT_TRUE (run_until ([this] { return out_->at_end () && err_->at_end (); }));
+    EXPECT_TRUE (g_subprocess_wait (host_, nullptr, nullptr));
+    EXPECT_TRUE (g_subprocess_get_if_exited (host_));
+    return g_subprocess_get_exit_status (host_);
+  }
+
+  /* The test plugin logs this once it is subscribed and a round trip later. */
+  void
+  wait_until_plugin_is_up ()
+  {
+    ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin up with 2 reasons"); }))
+        << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
+  }
+
+  JsonObject *
+  record (size_t index)
+  {
+    if (index >= out_->lines ().size ())
+      return nullptr;
+    records_.emplace_back (parse_record (out_->lines ()[index]), json_node_unref);
+    return records_.back () ? json_node_get_object (records_.back ().get ()) : nullptr;
+  }
+
+  GSubprocess *host_ = nullptr;
+  std::unique_ptr<LineReader> out_;
+  std::unique_ptr<LineReader> err_;
+  std::vector<std::unique_ptr<JsonNode, void (*) (JsonNode *)>> records_;
+  FakeRadar radar_;
+};
+
+TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
+{
+  start ({ "--radar-channel", "3" });
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  ASSERT_EQ (out_->lines ().size (), 1u);
+  JsonObject *declared = record (0);
+  ASSERT_NE (declared, nullptr);
+  EXPECT_STREQ (json_object_get_string_member (declared, "event"), "declare");
+  EXPECT_STREQ (json_object_get_string_member (declared, "topic"), "tns1:Test");
+  EXPECT_EQ (json_node_get_int (record_value (declared, "channel")), 3);
+  EXPECT_EQ (json_node_get_int (record_value (declared, "count")), 2);
+  EXPECT_FALSE (json_node_get_boolean (record_value (declared, "state")));
+
+  radar_.emit (3, "Saturation", true);
+  ASSERT_TRUE (run_until ([this] { return out_->lines ().size () == 2; }));
+  send (SIGUSR1);
+  ASSERT_TRUE (run_until ([this] { return out_->lines ().size () == 3; }));
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+
+  const char *expected[] = { "declare", "update", "snapshot", "withdraw" };
+  ASSERT_EQ (out_->lines ().size (), 4u);
+  for (size_t i = 0; i < 4; i++)
+    {
+      JsonObject *r = record (i);
+      ASSERT_NE (r, nullptr) << out_->lines ()[i];
+      EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
+      EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
+    }
+  EXPECT_TRUE (json_node_get_boolean (record_value (record (1), "state")));
+  EXPECT_TRUE (json_node_get_boolean (record_value (record (2), "state")));
+  EXPECT_EQ (json_node_get_int (record_value (record (2), "count")), 2);
+}
+
+TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
+{
+  g_autofree char *dir = g_dir_make_tmp ("corvane-host-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  g_autofree char *path = g_build_filename (dir, "events.txt", nullptr);
+  start ({ "--format", "text", "--output", path });
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  radar_.release ();
+  ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin down"); }));
+  send (SIGINT);
+  EXPECT_EQ (wait_for_exit (), 0);
+
+  g_autofree char *text = nullptr;
+  ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
+  g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+  ASSERT_EQ (g_strv_length (lines), 3u) << text; /* two records and the empty rest */
+  EXPECT_NE (strstr (lines[0], " declare #1 tns1:Test channel=-1 count=2 state=false"), nullptr)
+      << lines[0];
+  EXPECT_NE (strstr (lines[1], " withdraw #1 tns1:Test "), nullptr) << lines[1];
+  EXPECT_TRUE (out_->lines ().empty ());
+  (void) g_unlink (path);
+  (void) g_rmdir (dir);
+}
+
+} // namespace
