@@ -287,6 +287,20 @@ PrivateBus::PrivateBus ()
   address_ = *address;
 }
 
+GDBusConnection *connect_to_bus (const std::string &address)
+{
+  g_autoptr (GError) error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+    address.c_str (),
+    static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                       | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+    nullptr, nullptr, &error);
+  if (connection == nullptr)
+    throw std::runtime_error (std::string ("cannot reach the private bus: ") + error->message);
+  g_dbus_connection_set_exit_on_close (connection, FALSE);
+  return connection;
+}
+
 namespace {
 
 bool valid_time (const char *text)

@@ -2,7 +2,7 @@
  * under a watchdog, and the runner's event records. */
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -99,6 +99,10 @@ private:
   std::unique_ptr<Child> daemon_;
   std::string address_;
 };
+
+/* A connection of the test's own to the bus at address, that survives the bus going away; the
+ * caller owns it. Throws when the bus cannot be reached. */
+GDBusConnection *connect_to_bus (const std::string &address);
 
 /* One line of the runner's JSON output. Key values are kept as text: 1, true, or the string. */
 struct Record {

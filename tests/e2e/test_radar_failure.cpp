@@ -354,21 +354,34 @@ TEST_F (RadarFailureEndToEnd, WithdrawsWhenTheServiceGoesAndDeclaresAgainWhenItC
   expect_records (updates_of (reason_named ("Blockage"), false));
 }
 
+TEST_F (RadarFailureEndToEnd, FollowsAServiceThatFlapsQuickly)
+{
+  ASSERT_NO_FATAL_FAILURE (start ());
+  expect_records (declarations_of (kDefaultReasons));
+  sim ({ "flap 5" });
+  for (int round = 0; round < 5; round++) {
+    expect_everything_withdrawn ();
+    expect_records (declarations_of (kDefaultReasons));
+  }
+  sim ({ "set Saturation on" });
+  expect_records (updates_of (reason_named ("Saturation"), true));
+}
+
+TEST_F (RadarFailureEndToEnd, ARebuildDropsTheReasonsTheServiceNoLongerHas)
+{
+  ASSERT_NO_FATAL_FAILURE (start ());
+  expect_records (declarations_of (kDefaultReasons));
+  sim ({ "remove Saturation", "remove Temperature", "add Fog 9" });
+  expect_everything_withdrawn ();
+  expect_records (declarations_of ({ { "Interference", 0, false }, { "Blockage", 1, false }, { "Fog", 9, false } }));
+  sim ({ "set Fog on" });
+  expect_records (updates_of ({ "Fog", 9, true }, true));
+}
+
 /* A connection of the test's own, which does not own the service's name. */
 class Impostor {
 public:
-  explicit Impostor (const std::string &address)
-  {
-    g_autoptr (GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-    if (connection_ == nullptr)
-      throw std::runtime_error (error->message);
-    g_dbus_connection_set_exit_on_close (connection_, FALSE);
-  }
+  explicit Impostor (const std::string &address) : connection_ (connect_to_bus (address)) {}
 
   ~Impostor ()
   {

@@ -19,17 +19,8 @@ constexpr char kPath[] = "/com/brov/Radar1";
 /* A client connection of the test's own, with the signals it has received. */
 class Client {
 public:
-  explicit Client (const std::string &address)
+  explicit Client (const std::string &address) : connection_ (connect_to_bus (address))
   {
-    g_autoptr (GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-    if (connection_ == nullptr)
-      throw std::runtime_error (error->message);
-    g_dbus_connection_set_exit_on_close (connection_, FALSE);
     subscription_ = g_dbus_connection_signal_subscribe (
       connection_, nullptr, kService, "RadarFailure", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
       this, nullptr);
