@@ -156,7 +156,7 @@ TEST_F (RadarSim, EmitsFromTheOwnerAndKeepsThePropertyInStep)
 {
   std::string owner = client_->owner_of_service ();
   ASSERT_FALSE (owner.empty ());
-  run ({ "set Blockage on", "set Blockage on", "add Fog 7 true", "add Blockage 5", "remove Temperature",
+  run ({ "set Blockage on", "wait 1", "set Blockage on", "add Fog 7 true", "add Blockage 5", "remove Temperature",
          "emit -1 Phantom 1" });
   EXPECT_EQ (client_->signals (5),
              (std::vector<std::string>{ owner + " (1, 'Blockage', true)", owner + " (1, 'Blockage', true)",
