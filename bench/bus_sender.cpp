@@ -1,0 +1,284 @@
+/* bench-sender: owns the radar service's name on a bus, serves "FailureStatus", and on SIGUSR1
+ * emits a stream of "RadarFailure" changes (as fast as the bus takes them, or paced), then a
+ * sentinel signal with a code beyond every reason. */
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <vector>
+
+#include "bench_bus.h"
+
+namespace {
+
+constexpr char kServiceName[] = "com.brov.Radar1";
+constexpr char kObjectPath[] = "/com/brov/Radar1";
+constexpr char kInterface[] = "com.brov.Radar1";
+constexpr char kSignal[] = "RadarFailure";
+
+constexpr char kIntrospection[] = R"(<node>
+  <interface name="com.brov.Radar1">
+    <property name="FailureStatus" type="a{sv}" access="read"/>
+    <signal name="RadarFailure">
+      <arg name="code" type="i"/>
+      <arg name="name" type="s"/>
+      <arg name="state" type="b"/>
+    </signal>
+  </interface>
+</node>)";
+
+struct Reason {
+  const char *name;
+  gint32 code;
+};
+constexpr Reason kReasons[] = {
+  { "Interference", 0 }, { "Blockage", 1 }, { "Temperature", 2 }, { "Saturation", 3 },
+};
+/* The reason whose state alternates in the "single" pattern. */
+constexpr int kSingleReason = 1;
+
+constexpr char kSentinelName[] = "End";
+
+struct Options {
+  char *bus = nullptr;
+  int count = 1000;
+  int rate = 0;         /* changes per second; 0: as fast as the bus takes them */
+  int flush_every = 64; /* bounds what waits in our outgoing queue */
+  char *pattern = nullptr;
+  char *emit_times = nullptr;
+  int timeout_s = 300;
+};
+
+struct Sender {
+  Options options;
+  GDBusConnection *connection = nullptr;
+  GMainLoop *loop = nullptr;
+  int exit_code = 0;
+};
+
+GVariant *failure_status ()
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+  for (const Reason &reason : kReasons)
+    g_variant_builder_add (&builder, "{sv}", reason.name, g_variant_new ("(ib)", reason.code, FALSE));
+  return g_variant_builder_end (&builder);
+}
+
+GVariant *get_property (GDBusConnection *, const char *, const char *, const char *,
+                        const char *property, GError **error, gpointer)
+{
+  if (g_strcmp0 (property, "FailureStatus") != 0) {
+    g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    return nullptr;
+  }
+  return failure_status ();
+}
+
+/* The k-th change: either the reasons in turn, or one reason; each reason's state alternates from
+ * the false that the status starts with, so every signal is a change. */
+void change_at (const Sender &sender, int k, const Reason **reason, gboolean *state)
+{
+  if (g_strcmp0 (sender.options.pattern, "single") == 0) {
+    *reason = &kReasons[kSingleReason];
+    *state = k % 2 == 0;
+    return;
+  }
+  int n = G_N_ELEMENTS (kReasons);
+  *reason = &kReasons[k % n];
+  *state = (k / n) % 2 == 0;
+}
+
+void sleep_until (gint64 monotonic_us)
+{
+  struct timespec when = { static_cast<time_t> (monotonic_us / G_USEC_PER_SEC),
+                           static_cast<long> (monotonic_us % G_USEC_PER_SEC) * 1000 };
+  while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) != 0) {
+  }
+}
+
+gboolean emit (Sender &sender, gint32 code, const char *name, gboolean state)
+{
+  g_autoptr (GError) error = nullptr;
+  if (!g_dbus_connection_emit_signal (sender.connection, nullptr, kObjectPath, kInterface, kSignal,
+                                      g_variant_new ("(isb)", code, name, state), &error)) {
+    fprintf (stderr, "bench-sender: emit failed: %s\n", error->message);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean flush (Sender &sender)
+{
+  g_autoptr (GError) error = nullptr;
+  if (!g_dbus_connection_flush_sync (sender.connection, nullptr, &error)) {
+    fprintf (stderr, "bench-sender: flush failed: %s\n", error->message);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The main loop is blocked while the stream goes out; no property read is expected meanwhile. */
+gboolean on_go (gpointer data)
+{
+  Sender &sender = *static_cast<Sender *> (data);
+  const Options &options = sender.options;
+  std::vector<gint64> times;
+  times.reserve (options.emit_times != nullptr ? options.count : 0);
+
+  gint64 start = g_get_monotonic_time ();
+  gint64 first = 0, last = 0;
+  for (int k = 0; k < options.count; k++) {
+    const Reason *reason;
+    gboolean state;
+    change_at (sender, k, &reason, &state);
+    if (options.rate > 0)
+      sleep_until (start + static_cast<gint64> (k) * G_USEC_PER_SEC / options.rate);
+    gint64 now = g_get_monotonic_time ();
+    if (!emit (sender, reason->code, reason->name, state)) {
+      sender.exit_code = 1;
+      g_main_loop_quit (sender.loop);
+      return G_SOURCE_CONTINUE;
+    }
+    if (options.emit_times != nullptr)
+      times.push_back (now);
+    first = k == 0 ? now : first;
+    last = now;
+    if (options.flush_every > 0 && (k + 1) % options.flush_every == 0 && !flush (sender)) {
+      sender.exit_code = 1;
+      g_main_loop_quit (sender.loop);
+      return G_SOURCE_CONTINUE;
+    }
+  }
+  if (!emit (sender, kBenchSentinelCode, kSentinelName, FALSE) || !flush (sender)
+      || (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
+    fprintf (stderr, "bench-sender: could not finish the stream\n");
+    sender.exit_code = 1;
+    g_main_loop_quit (sender.loop);
+    return G_SOURCE_CONTINUE;
+  }
+  printf ("done %d %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", options.count, first, last);
+  fflush (stdout);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_quit (gpointer data)
+{
+  g_main_loop_quit (static_cast<Sender *> (data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_timeout (gpointer data)
+{
+  Sender &sender = *static_cast<Sender *> (data);
+  fprintf (stderr, "bench-sender: timed out\n");
+  sender.exit_code = 1;
+  g_main_loop_quit (sender.loop);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_closed (GDBusConnection *, gboolean, GError *, gpointer data)
+{
+  Sender &sender = *static_cast<Sender *> (data);
+  fprintf (stderr, "bench-sender: lost the bus\n");
+  sender.exit_code = 1;
+  g_main_loop_quit (sender.loop);
+}
+
+gboolean own_name (GDBusConnection *connection)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new ("(su)", kServiceName, 4u /* do not queue */),
+      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    fprintf (stderr, "bench-sender: RequestName failed: %s\n", error->message);
+    return FALSE;
+  }
+  guint32 result;
+  g_variant_get (reply, "(u)", &result);
+  if (result != 1) {
+    fprintf (stderr, "bench-sender: %s is owned by another connection\n", kServiceName);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean parse_options (int *argc, char ***argv, Options &options)
+{
+  const GOptionEntry entries[] = {
+    { "bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS" },
+    { "count", 0, 0, G_OPTION_ARG_INT, &options.count, "Changes to emit", "N" },
+    { "rate", 0, 0, G_OPTION_ARG_INT, &options.rate, "Changes per second (0: as fast as possible)", "R" },
+    { "flush-every", 0, 0, G_OPTION_ARG_INT, &options.flush_every, "Flush after every N signals", "N" },
+    { "pattern", 0, 0, G_OPTION_ARG_STRING, &options.pattern, "cycle (default) or single", "P" },
+    { "emit-times", 0, 0, G_OPTION_ARG_FILENAME, &options.emit_times,
+      "Write each change's emit time (monotonic us) to FILE", "FILE" },
+    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  g_autoptr (GOptionContext) context = g_option_context_new ("- emit radar failure changes");
+  g_autoptr (GError) error = nullptr;
+  g_option_context_add_main_entries (context, entries, nullptr);
+  if (!g_option_context_parse (context, argc, argv, &error)) {
+    fprintf (stderr, "bench-sender: %s\n", error->message);
+    return FALSE;
+  }
+  if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1
+      || (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0
+          && g_strcmp0 (options.pattern, "single") != 0)) {
+    fprintf (stderr, "bench-sender: --bus is required; --count, --rate and --timeout must be sane\n");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  Sender sender;
+  if (!parse_options (&argc, &argv, sender.options))
+    return 2;
+
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GDBusConnection) connection = bench_connect (sender.options.bus, "bench-sender");
+  if (connection == nullptr)
+    return 1;
+  sender.connection = connection;
+  g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+  sender.loop = loop;
+  g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &sender);
+
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, nullptr);
+  const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
+  guint object_id = g_dbus_connection_register_object (connection, kObjectPath, node->interfaces[0],
+                                                       &vtable, &sender, nullptr, &error);
+  if (object_id == 0) {
+    fprintf (stderr, "bench-sender: cannot export %s: %s\n", kObjectPath, error->message);
+    return 1;
+  }
+  if (!own_name (connection))
+    return 1;
+
+  guint sources[] = { g_unix_signal_add (SIGUSR1, on_go, &sender),
+                      g_unix_signal_add (SIGTERM, on_quit, &sender),
+                      g_unix_signal_add (SIGINT, on_quit, &sender),
+                      g_timeout_add_seconds (sender.options.timeout_s, on_timeout, &sender) };
+  printf ("owned %s\n", kServiceName);
+  fflush (stdout);
+  g_main_loop_run (loop);
+
+  for (guint id : sources)
+    g_source_remove (id);
+  g_signal_handlers_disconnect_by_data (connection, &sender);
+  (void) g_dbus_connection_unregister_object (connection, object_id);
+  g_free (sender.options.bus);
+  g_free (sender.options.pattern);
+  g_free (sender.options.emit_times);
+  return sender.exit_code;
+}

@@ -1,0 +1,151 @@
+/* bench-subscriber: the plain GDBus subscriber that the bridge is measured against. It subscribes
+ * to "RadarFailure", unpacks and counts each signal with its receive time, and stops at the
+ * sender's sentinel. */
+#include <gio/gio.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "bench_bus.h"
+
+namespace {
+
+constexpr char kObjectPath[] = "/com/brov/Radar1";
+constexpr char kInterface[] = "com.brov.Radar1";
+constexpr char kSignal[] = "RadarFailure";
+
+struct Options {
+  char *bus = nullptr;
+  char *times = nullptr;
+  int timeout_s = 300;
+};
+
+struct Subscriber {
+  Options options;
+  GMainLoop *loop = nullptr;
+  guint64 received = 0;
+  gint64 first = 0;
+  gint64 last = 0;
+  std::vector<gint64> times; /* kept only when asked for */
+  bool ended = false;
+};
+
+void on_signal (GDBusConnection *, const char *, const char *, const char *, const char *,
+                GVariant *parameters, gpointer data)
+{
+  Subscriber &subscriber = *static_cast<Subscriber *> (data);
+  gint64 now = g_get_monotonic_time ();
+  if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(isb)")))
+    return;
+  gint32 code;
+  char *name;
+  gboolean state;
+  g_variant_get (parameters, "(isb)", &code, &name, &state);
+  g_free (name);
+  if (code == kBenchSentinelCode) {
+    subscriber.ended = true;
+    g_main_loop_quit (subscriber.loop);
+    return;
+  }
+  if (subscriber.received++ == 0)
+    subscriber.first = now;
+  subscriber.last = now;
+  if (subscriber.options.times != nullptr)
+    subscriber.times.push_back (now);
+}
+
+gboolean on_timeout (gpointer data)
+{
+  Subscriber &subscriber = *static_cast<Subscriber *> (data);
+  fprintf (stderr, "bench-subscriber: timed out\n");
+  g_main_loop_quit (subscriber.loop);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_closed (GDBusConnection *, gboolean, GError *, gpointer data)
+{
+  g_main_loop_quit (static_cast<Subscriber *> (data)->loop);
+}
+
+/* The peak resident size in KiB, as the kernel accounts it. */
+long peak_rss_kib ()
+{
+  g_autofree char *status = nullptr;
+  if (!g_file_get_contents ("/proc/self/status", &status, nullptr, nullptr))
+    return -1;
+  const char *line = strstr (status, "VmHWM:");
+  return line != nullptr ? strtol (line + strlen ("VmHWM:"), nullptr, 10) : -1;
+}
+
+gboolean parse_options (int *argc, char ***argv, Options &options)
+{
+  const GOptionEntry entries[] = {
+    { "bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS" },
+    { "times", 0, 0, G_OPTION_ARG_FILENAME, &options.times,
+      "Write each signal's receive time (monotonic us) to FILE", "FILE" },
+    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  g_autoptr (GOptionContext) context = g_option_context_new ("- count radar failure signals");
+  g_autoptr (GError) error = nullptr;
+  g_option_context_add_main_entries (context, entries, nullptr);
+  if (!g_option_context_parse (context, argc, argv, &error) || options.bus == nullptr
+      || options.timeout_s < 1) {
+    fprintf (stderr, "bench-subscriber: %s\n", error != nullptr ? error->message : "--bus is required");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  Subscriber subscriber;
+  if (!parse_options (&argc, &argv, subscriber.options))
+    return 2;
+  if (subscriber.options.times != nullptr)
+    subscriber.times.reserve (1 << 16);
+
+  g_autoptr (GError) error = nullptr;
+  g_autoptr (GDBusConnection) connection = bench_connect (subscriber.options.bus, "bench-subscriber");
+  if (connection == nullptr)
+    return 1;
+  g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+  subscriber.loop = loop;
+  g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &subscriber);
+
+  guint subscription = g_dbus_connection_signal_subscribe (
+      connection, nullptr, kInterface, kSignal, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_signal, &subscriber, nullptr);
+  /* A round trip to the bus: the match rule sent before it is in place once it returns. */
+  g_autoptr (GVariant) id = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (id == nullptr) {
+    fprintf (stderr, "bench-subscriber: no round trip to the bus: %s\n", error->message);
+    return 1;
+  }
+  guint timeout = g_timeout_add_seconds (subscriber.options.timeout_s, on_timeout, &subscriber);
+  printf ("ready\n");
+  fflush (stdout);
+  g_main_loop_run (loop);
+
+  g_source_remove (timeout);
+  g_dbus_connection_signal_unsubscribe (connection, subscription);
+  g_signal_handlers_disconnect_by_data (connection, &subscriber);
+  int exit_code = subscriber.ended ? 0 : 1;
+  if (subscriber.options.times != nullptr && !bench_write_times (subscriber.options.times, subscriber.times)) {
+    fprintf (stderr, "bench-subscriber: cannot write %s\n", subscriber.options.times);
+    exit_code = 1;
+  }
+  printf ("received %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %ld\n",
+          subscriber.received, subscriber.first, subscriber.last, peak_rss_kib ());
+  fflush (stdout);
+  g_free (subscriber.options.bus);
+  g_free (subscriber.options.times);
+  return exit_code;
+}
