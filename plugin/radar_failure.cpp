@@ -319,7 +319,8 @@ bool declare_channel (RadarFailurePlugin *plugin, int channel, GVariant *diction
   plugin->states = static_cast<int *> (g_steal_pointer (&states));
   plugin->contexts = static_cast<PropertyContext *> (g_steal_pointer (&contexts));
 
-  for_each_reason (dictionary, false, [plugin, channel] (const char *name, int code, int state) {
+  bool tampering_declared = false;
+  for_each_reason (dictionary, false, [&] (const char *name, int code, int state) {
     int cell = failure_cell (plugin, channel, code);
     if (failure_declared (plugin, cell)) {
       /* Its slot holds the first entry's event, which must stay reachable for the withdrawal. */
@@ -328,8 +329,16 @@ bool declare_channel (RadarFailurePlugin *plugin, int channel, GVariant *diction
     }
     plugin->states[cell] = state;
     radar_register_event (plugin, channel, code, name);
-    if (g_strcmp0 (name, kSaturation) == 0)
-      radar_register_tampering_event (plugin, channel, state);
+    if (g_strcmp0 (name, kSaturation) != 0)
+      return;
+    if (tampering_declared) {
+      /* The channel has one pair of slots for them: a second pair would push the first out. */
+      g_warning ("Ignoring failure reason \"%s\" with code %d for tampering: an earlier entry declared it",
+                 name, code);
+      return;
+    }
+    tampering_declared = true;
+    radar_register_tampering_event (plugin, channel, state);
   });
   plugin->failure_status = g_variant_ref (dictionary);
   return true;
@@ -435,7 +444,7 @@ void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int st
   /* The assertion is reported at the place that hosts know it by. */
 #line 364
   g_assert (channel > 0);
-#line 439
+#line 448
   int slot = tampering_slot (plugin, channel);
 
   if (state != 0)
