@@ -40,7 +40,17 @@ EventProducer *producer () { return reinterpret_cast<EventProducer *> (&producer
 
 std::string text (const char *s) { return s != nullptr ? s : "(null)"; }
 
-void record (std::string call) { state ().calls.push_back (std::move (call)); }
+void record (std::string call)
+{
+  static bool in_hook = false; /* a call recorded from within the hook does not run it again */
+  state ().calls.push_back (std::move (call));
+  if (state ().settings.on_call && !in_hook) {
+    in_hook = true;
+    std::string recorded = state ().calls.back (); /* the hook may record more calls */
+    state ().settings.on_call (recorded);
+    in_hook = false;
+  }
+}
 
 std::string type_name (int type)
 {
@@ -208,6 +218,15 @@ GVariant *status (std::initializer_list<Reason> reasons)
   g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
   for (const auto &r : reasons)
     g_variant_builder_add (&builder, "{sv}", r.name, g_variant_new ("(ib)", r.code, r.state));
+  return g_variant_builder_end (&builder);
+}
+
+GVariant *status_of (std::initializer_list<std::pair<const char *, GVariant *>> entries)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+  for (const auto &[name, value] : entries)
+    g_variant_builder_add (&builder, "{sv}", name, value);
   return g_variant_builder_end (&builder);
 }
 

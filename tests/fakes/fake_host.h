@@ -3,8 +3,10 @@
  * kept as the event system keeps them, so that their value callbacks can be asked at any moment. */
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,16 @@ struct Event {
   const Key *key (const std::string &name) const;
 };
 
+/* How test failures show an event: its id, then its keys, with the values of the topic levels. */
+inline void PrintTo (const Event &event, std::ostream *out)
+{
+  *out << "event " << event.id << " [";
+  for (size_t i = 0; i < event.keys.size (); i++)
+    *out << (i ? ", " : "") << event.keys[i].name
+         << (event.keys[i].name.rfind ("topic", 0) == 0 ? "=" + event.keys[i].string_value : "");
+  *out << "]";
+}
+
 struct LogLine {
   GLogLevelFlags level;
   bool has_domain;
@@ -51,6 +63,9 @@ struct Settings {
   bool dispatch_ok = true;                 /* also fails for a slot that holds no declaration */
   std::optional<std::string> dispatch_error;
   int next_id = 1;                         /* the next declaration id */
+  /* Runs right after each call is recorded, with its text: lets a test look at the plugin at the
+   * moment of a host call (for instance what a value callback answers during a dispatch). */
+  std::function<void (const std::string &call)> on_call;
 };
 
 /* Clears calls, logs, events and settings; installs the log recorder. */
@@ -91,6 +106,9 @@ struct Reason {
   bool state;
 };
 GVariant *status (std::initializer_list<Reason> reasons);
+/* The same from (name, value) entries, the values taken as they are (floating ones sunk): for
+ * entries that are not "(ib)". */
+GVariant *status_of (std::initializer_list<std::pair<const char *, GVariant *>> entries);
 
 /* The host's callbacks as the plugin installed them. */
 CorvanePlugin *base ();

@@ -4,8 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_host.h"
 #include "radar_failure.h"
+
+/* The host calls of every start-up: the status read and the subscription. */
+inline constexpr char kRead[] = "get_property(1, ('com.brov.Radar1', 'FailureStatus'))";
+inline constexpr char kSubscribe[] = "setup_signal(1, RadarFailure)";
+
+/* Expected call sequences built from shared parts. */
+inline std::vector<std::string> concat (std::vector<std::string> a, const std::vector<std::string> &b)
+{
+  a.insert (a.end (), b.begin (), b.end ());
+  return a;
+}
 
 class PluginTest : public testing::Test {
 protected:
@@ -45,6 +58,14 @@ protected:
     return plugin_;
   }
 
+  /* A service-up over status, the calls and logs kept, then settle (). */
+  void up (GVariant *status)
+  {
+    fake::set_status (status);
+    radar_service_up (plugin_);
+    settle ();
+  }
+
   /* Signals "(isb)" to the plugin as the host would. */
   void signal (int code, const char *name, bool state)
   {
@@ -62,6 +83,34 @@ protected:
           c.rfind ("setup_signal", 0) == 0 || c.rfind ("declare ->", 0) == 0)
         out.push_back (c);
     return out;
+  }
+
+  /* The log lines in order, each "WARNING: text", "DEBUG: text" or "LEVEL n: text"; a line that
+   * carries a log domain is marked, since the plugin logs without one. */
+  static std::vector<std::string> log_lines ()
+  {
+    std::vector<std::string> out;
+    for (const auto &line : fake::logs ()) {
+      std::string level = line.level == G_LOG_LEVEL_WARNING ? "WARNING"
+                          : line.level == G_LOG_LEVEL_DEBUG ? "DEBUG"
+                                                            : "LEVEL " + std::to_string (line.level);
+      out.push_back ((line.has_domain ? "(domain) " : "") + level + ": " + line.message);
+    }
+    return out;
+  }
+
+  /* After a step: asks every live value callback (a context given up too early shows under the
+   * sanitizer) and checks that each answer is a boolean and that every event still declared is
+   * one the host's slot table names, so that the plugin can still reach it to withdraw it. */
+  static void settle ()
+  {
+    for (const auto &answer : fake::ask_all ())
+      EXPECT_THAT (answer, testing::AnyOf (testing::EndsWith ("=0"), testing::EndsWith ("=1")));
+    std::set<int> named;
+    for (const auto &[slot, id] : fake::slots ())
+      named.insert (id);
+    for (const auto &[id, event] : fake::declared ())
+      EXPECT_EQ (named.count (id), 1u) << "event " << id << " is declared under no slot";
   }
 
   int host_context_ = 42;
