@@ -140,12 +140,19 @@ double least (const std::vector<double> &values)
   return *std::min_element (values.begin (), values.end ());
 }
 
-BENCHMARK (BM_SignalChangeOrdinary)->ComputeStatistics ("min", least);
-BENCHMARK (BM_SignalChangeOrdinaryBaseline)->ComputeStatistics ("min", least);
-BENCHMARK (BM_SignalChangeSaturation)->ComputeStatistics ("min", least);
-BENCHMARK (BM_SignalChangeSaturationBaseline)->ComputeStatistics ("min", least);
-BENCHMARK (BM_SignalUnchanged)->ComputeStatistics ("min", least);
-BENCHMARK (BM_SignalUnchangedBaseline)->ComputeStatistics ("min", least);
+/* Many short runs (about a millisecond each), so that some of them run undisturbed even on a busy
+ * machine; run interleaved with the baselines (--benchmark_enable_random_interleaving). */
+void signal_runs (benchmark::internal::Benchmark *bench)
+{
+  bench->Iterations (2000)->Repetitions (100)->ComputeStatistics ("min", least);
+}
+
+BENCHMARK (BM_SignalChangeOrdinary)->Apply (signal_runs);
+BENCHMARK (BM_SignalChangeOrdinaryBaseline)->Apply (signal_runs);
+BENCHMARK (BM_SignalChangeSaturation)->Apply (signal_runs);
+BENCHMARK (BM_SignalChangeSaturationBaseline)->Apply (signal_runs);
+BENCHMARK (BM_SignalUnchanged)->Apply (signal_runs);
+BENCHMARK (BM_SignalUnchangedBaseline)->Apply (signal_runs);
 
 /* count reasons with codes 0 to count - 1; the last one is "Saturation". */
 GVariant *many_reasons_reply (size_t count)
