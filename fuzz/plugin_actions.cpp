@@ -257,6 +257,9 @@ private:
     base_->service_down (base_);
     if (plugin_->registered)
       broken (what, "still registered");
+    /* The next service-up must start as the first one did. */
+    if (plugin_->failure_status != nullptr || plugin_->states != nullptr || plugin_->contexts != nullptr)
+      broken (what, "the dictionary or the tables are still held");
     check_nothing_declared (what);
     check (what);
   }
