@@ -426,17 +426,21 @@ void radar_handle_signal (RadarFailurePlugin *plugin, int channel, GVariant *par
 
 void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reason, int state)
 {
-  GList *values = nullptr;
-  values = g_list_prepend (values, &state);
-  values = g_list_prepend (values, const_cast<char *> (kKeyDisruption));
-  values = g_list_prepend (values, &reason);
-  values = g_list_prepend (values, const_cast<char *> (kKeyReason));
+  /* The host reads the list during the call only: its cells can live on the stack, which spares
+   * four allocations and releases on every change. */
+  GList cells[4] = {};
+  gpointer items[] = { const_cast<char *> (kKeyReason), &reason, const_cast<char *> (kKeyDisruption),
+                       &state };
+  for (size_t i = 0; i < G_N_ELEMENTS (cells); i++) {
+    cells[i].data = items[i];
+    cells[i].prev = i > 0 ? &cells[i - 1] : nullptr;
+    cells[i].next = i + 1 < G_N_ELEMENTS (cells) ? &cells[i + 1] : nullptr;
+  }
 
   g_autoptr (GError) error = nullptr;
   if (!corvane_plugin_dispatch_event_list (base_of (plugin), failure_slot (plugin, channel, reason),
-                                           values, &error))
+                                           cells, &error))
     g_debug ("Failure: %s", error ? error->message : "no error");
-  g_list_free (values);
 }
 
 void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int state)
@@ -444,7 +448,7 @@ void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int st
   /* The assertion is reported at the place that hosts know it by. */
 #line 364
   g_assert (channel > 0);
-#line 448
+#line 452
   int slot = tampering_slot (plugin, channel);
 
   if (state != 0)

@@ -25,6 +25,7 @@ struct Key {
 struct DeclaredEvent {
   int id;
   GPtrArray *keys; /* Key *, in declaration order */
+  char *topic;     /* from the topic keys; made again when an update changes one */
 };
 
 gboolean
@@ -136,6 +137,7 @@ declared_event_free (gpointer data)
 {
   DeclaredEvent *event = static_cast<DeclaredEvent *> (data);
   g_ptr_array_unref (event->keys);
+  g_free (event->topic);
   g_free (event);
 }
 
@@ -158,6 +160,10 @@ struct _EventProducer {
   GHashTable *events; /* GINT_TO_POINTER (id) -> DeclaredEvent * */
   EventWriteFailedFunc write_failed;
   gpointer write_failed_data;
+  JsonGenerator *generator; /* reused for every JSON record */
+  GString *line;            /* the record being written */
+  gint64 time_second;   /* the second that time_prefix shows, or -1 */
+  char time_prefix[32]; /* "YYYY-MM-DDTHH:MM:SS" */
 };
 
 /* ---- declarations ---- */
@@ -339,83 +345,71 @@ topic_text (GPtrArray *keys)
 }
 
 void
-json_add_value (JsonBuilder *builder, const Key *key)
+json_set_value (JsonObject *object, const Key *key)
 {
-  json_builder_set_member_name (builder, "value");
   if (!key->has_value)
-    json_builder_add_null_value (builder);
+    json_object_set_null_member (object, "value");
   else if (key->type == EVENT_VALUE_STRING)
-    json_builder_add_string_value (builder, key->text);
+    json_object_set_string_member (object, "value", key->text);
   else if (key->type == EVENT_VALUE_BOOL)
-    json_builder_add_boolean_value (builder, key->number != 0);
+    json_object_set_boolean_member (object, "value", key->number != 0);
   else
-    json_builder_add_int_value (builder, key->number);
+    json_object_set_int_member (object, "value", key->number);
 }
 
 void
-json_add_optional_string (JsonBuilder *builder, const char *member, const char *text)
+json_set_optional_string (JsonObject *object, const char *member, const char *text)
 {
-  if (text == nullptr)
-    return;
-  json_builder_set_member_name (builder, member);
-  json_builder_add_string_value (builder, text);
+  if (text != nullptr)
+    json_object_set_string_member (object, member, text);
 }
 
-void
-json_add_key (JsonBuilder *builder, const Key *key, gboolean with_metadata)
+JsonObject *
+json_key (const Key *key, gboolean with_metadata)
 {
-  json_builder_set_member_name (builder, key->name);
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "type");
-  json_builder_add_string_value (builder, type_name (key->type));
-  json_add_value (builder, key);
+  JsonObject *object = json_object_new ();
+  json_object_set_string_member (object, "type", type_name (key->type));
+  json_set_value (object, key);
   if (with_metadata)
     {
-      json_add_optional_string (builder, "key_nice_name", key->key_nice_name);
-      json_add_optional_string (builder, "value_nice_name", key->value_nice_name);
-      json_add_optional_string (builder, "namespace", key->name_space);
+      json_set_optional_string (object, "key_nice_name", key->key_nice_name);
+      json_set_optional_string (object, "value_nice_name", key->value_nice_name);
+      json_set_optional_string (object, "namespace", key->name_space);
       if (key->tags->len > 0)
         {
-          json_builder_set_member_name (builder, "tags");
-          json_builder_begin_array (builder);
+          JsonArray *tags = json_array_sized_new (key->tags->len);
           for (guint i = 0; i < key->tags->len; i++)
-            json_builder_add_string_value (builder,
-                                           static_cast<const char *> (key->tags->pdata[i]));
-          json_builder_end_array (builder);
+            json_array_add_string_element (tags, static_cast<const char *> (key->tags->pdata[i]));
+          json_object_set_array_member (object, "tags", tags);
         }
     }
-  json_builder_end_object (builder);
+  return object;
 }
 
-char *
-json_record (Record record, int id, const char *topic, const char *time, gint64 monotonic,
-             GPtrArray *keys)
+/* Appends the record to line, through the producer's one generator. */
+void
+json_record (JsonGenerator *generator, Record record, int id, const char *topic, const char *time,
+             gint64 monotonic, GPtrArray *keys, GString *line)
 {
-  g_autoptr (JsonBuilder) builder = json_builder_new ();
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "event");
-  json_builder_add_string_value (builder, record_name (record));
-  json_builder_set_member_name (builder, "id");
-  json_builder_add_int_value (builder, id);
-  json_builder_set_member_name (builder, "topic");
-  json_builder_add_string_value (builder, topic);
-  json_builder_set_member_name (builder, "time");
-  json_builder_add_string_value (builder, time);
-  json_builder_set_member_name (builder, "monotonic_us");
-  json_builder_add_int_value (builder, monotonic);
-  json_builder_set_member_name (builder, "keys");
-  json_builder_begin_object (builder);
+  JsonObject *object = json_object_new ();
+  json_object_set_string_member (object, "event", record_name (record));
+  json_object_set_int_member (object, "id", id);
+  json_object_set_string_member (object, "topic", topic);
+  json_object_set_string_member (object, "time", time);
+  json_object_set_int_member (object, "monotonic_us", monotonic);
+  JsonObject *members = json_object_new ();
   for (guint i = 0; i < keys->len; i++)
     {
       const Key *key = static_cast<const Key *> (keys->pdata[i]);
       if (!key_is_topic (key))
-        json_add_key (builder, key, record == Record::DECLARE);
+        json_object_set_object_member (members, key->name, json_key (key, record == Record::DECLARE));
     }
-  json_builder_end_object (builder);
-  json_builder_end_object (builder);
+  json_object_set_object_member (object, "keys", members);
 
-  g_autoptr (JsonNode) root = json_builder_get_root (builder);
-  return json_to_string (root, FALSE);
+  g_autoptr (JsonNode) root = json_node_init_object (json_node_alloc (), object);
+  json_object_unref (object);
+  json_generator_set_root (generator, root);
+  (void) json_generator_to_gstring (generator, line);
 }
 
 /* Strings are quoted and escaped, so that a value from outside cannot break the line. */
@@ -452,21 +446,42 @@ text_record (Record record, int id, const char *topic, const char *time, GPtrArr
   return g_string_free (line, FALSE);
 }
 
-/* keys: what the record lists; topic_keys: where the topic comes from. */
+/* The wall clock in UTC with microseconds; the date and time of day are formatted once a second. */
 void
-write_record (EventProducer *producer, Record record, int id, GPtrArray *topic_keys,
-              GPtrArray *keys)
+format_now (EventProducer *producer, char (&time)[40])
 {
-  g_autoptr (GDateTime) now = g_date_time_new_now_utc ();
-  g_autofree char *time = g_date_time_format (now, "%Y-%m-%dT%H:%M:%S.%fZ");
-  g_autofree char *topic = topic_text (topic_keys);
-  g_autofree char *body = producer->format == EVENT_FORMAT_JSON
-                              ? json_record (record, id, topic, time, g_get_monotonic_time (), keys)
-                              : text_record (record, id, topic, time, keys);
-  g_autofree char *line = g_strconcat (body, "\n", nullptr);
+  gint64 now = g_get_real_time ();
+  gint64 second = now / G_USEC_PER_SEC;
+  if (second != producer->time_second)
+    {
+      g_autoptr (GDateTime) date = g_date_time_new_from_unix_utc (second);
+      g_autofree char *prefix = g_date_time_format (date, "%Y-%m-%dT%H:%M:%S");
+      g_strlcpy (producer->time_prefix, prefix, sizeof producer->time_prefix);
+      producer->time_second = second;
+    }
+  g_snprintf (time, sizeof time, "%s.%06dZ", producer->time_prefix,
+              static_cast<int> (now % G_USEC_PER_SEC));
+}
+
+/* keys: what the record lists. */
+void
+write_record (EventProducer *producer, Record record, int id, const char *topic, GPtrArray *keys)
+{
+  char time[40];
+  format_now (producer, time);
+  GString *line = producer->line;
+  g_string_truncate (line, 0);
+  if (producer->format == EVENT_FORMAT_JSON)
+    json_record (producer->generator, record, id, topic, time, g_get_monotonic_time (), keys, line);
+  else
+    {
+      g_autofree char *body = text_record (record, id, topic, time, keys);
+      g_string_append (line, body);
+    }
+  g_string_append_c (line, '\n');
   g_autoptr (GError) error = nullptr;
 
-  if (!g_output_stream_write_all (producer->output, line, strlen (line), nullptr, nullptr, &error)
+  if (!g_output_stream_write_all (producer->output, line->str, line->len, nullptr, nullptr, &error)
       || !g_output_stream_flush (producer->output, nullptr, &error))
     {
       g_warning ("Could not write event record: %s", error->message);
@@ -505,6 +520,9 @@ event_producer_new (GOutputStream *output, EventFormat format)
   producer->output = static_cast<GOutputStream *> (g_object_ref (output));
   producer->format = format;
   producer->next_id = 1;
+  producer->time_second = -1;
+  producer->generator = json_generator_new ();
+  producer->line = g_string_sized_new (512);
   producer->events = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr,
                                             declared_event_free);
   return producer;
@@ -517,6 +535,8 @@ event_producer_free (EventProducer *producer)
     return;
   g_clear_pointer (&producer->events, g_hash_table_unref);
   g_clear_object (&producer->output);
+  g_clear_object (&producer->generator);
+  g_string_free (producer->line, TRUE);
   g_free (producer);
 }
 
@@ -545,10 +565,11 @@ event_producer_declare (EventProducer *producer, EventDeclaration *declaration)
   event->keys = g_ptr_array_new_full (declaration->keys->len, key_free);
   for (guint i = 0; i < declaration->keys->len; i++)
     g_ptr_array_add (event->keys, key_copy (static_cast<const Key *> (declaration->keys->pdata[i])));
+  event->topic = topic_text (event->keys);
   g_hash_table_insert (producer->events, GINT_TO_POINTER (event->id), event);
 
   refresh_values (event);
-  write_record (producer, Record::DECLARE, event->id, event->keys, event->keys);
+  write_record (producer, Record::DECLARE, event->id, event->topic, event->keys);
   return event->id;
 }
 
@@ -602,7 +623,14 @@ event_producer_update (EventProducer *producer, int id, GList *values, GError **
       if (!g_ptr_array_find (updated, key, nullptr))
         g_ptr_array_add (updated, key);
     }
-  write_record (producer, Record::UPDATE, id, event->keys, updated);
+  for (guint i = 0; i < updated->len; i++)
+    if (key_is_topic (static_cast<const Key *> (updated->pdata[i])))
+      {
+        g_free (event->topic);
+        event->topic = topic_text (event->keys);
+        break;
+      }
+  write_record (producer, Record::UPDATE, id, event->topic, updated);
   return TRUE;
 }
 
@@ -613,7 +641,7 @@ event_producer_withdraw (EventProducer *producer, int id)
   DeclaredEvent *event = producer_lookup (producer, id);
   if (event == nullptr)
     return FALSE;
-  write_record (producer, Record::WITHDRAW, id, event->keys, event->keys);
+  write_record (producer, Record::WITHDRAW, id, event->topic, event->keys);
   g_hash_table_remove (producer->events, GINT_TO_POINTER (id));
   return TRUE;
 }
@@ -640,6 +668,6 @@ event_producer_snapshot (EventProducer *producer)
       if (event == nullptr)
         continue;
       refresh_values (event);
-      write_record (producer, Record::SNAPSHOT, event->id, event->keys, event->keys);
+      write_record (producer, Record::SNAPSHOT, event->id, event->topic, event->keys);
     }
 }
