@@ -132,8 +132,11 @@ void set_reply (GVariant *reply)
 {
   Settings &s = settings ();
   g_clear_pointer (&s.reply, g_variant_unref);
-  if (reply != nullptr)
-    s.reply = g_variant_ref_sink (reply);
+  if (reply == nullptr)
+    return;
+  /* Serialised data is copied for every read; a value not in normal form may have none. */
+  g_autoptr (GVariant) sunk = g_variant_ref_sink (reply);
+  s.reply = g_variant_take_ref (g_variant_get_normal_form (sunk));
 }
 
 void set_status (GVariant *dictionary) { set_reply (g_variant_new ("(v)", dictionary)); }
