@@ -11,24 +11,9 @@
 #include <vector>
 
 #include "bench_bus.h"
+#include "radar_bus.h"
 
 namespace {
-
-constexpr char kServiceName[] = "com.brov.Radar1";
-constexpr char kObjectPath[] = "/com/brov/Radar1";
-constexpr char kInterface[] = "com.brov.Radar1";
-constexpr char kSignal[] = "RadarFailure";
-
-constexpr char kIntrospection[] = R"(<node>
-  <interface name="com.brov.Radar1">
-    <property name="FailureStatus" type="a{sv}" access="read"/>
-    <signal name="RadarFailure">
-      <arg name="code" type="i"/>
-      <arg name="name" type="s"/>
-      <arg name="state" type="b"/>
-    </signal>
-  </interface>
-</node>)";
 
 struct Reason {
   const char *name;
@@ -71,7 +56,7 @@ GVariant *failure_status ()
 GVariant *get_property (GDBusConnection *, const char *, const char *, const char *,
                         const char *property, GError **error, gpointer)
 {
-  if (g_strcmp0 (property, "FailureStatus") != 0) {
+  if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
     g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
@@ -103,7 +88,8 @@ void sleep_until (gint64 monotonic_us)
 gboolean emit (Sender &sender, gint32 code, const char *name, gboolean state)
 {
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (sender.connection, nullptr, kObjectPath, kInterface, kSignal,
+  if (!g_dbus_connection_emit_signal (sender.connection, nullptr, radar_bus::kObjectPath,
+                                      radar_bus::kInterface, radar_bus::kFailureSignal,
                                       g_variant_new ("(isb)", code, name, state), &error)) {
     fprintf (stderr, "bench-sender: emit failed: %s\n", error->message);
     return FALSE;
@@ -193,7 +179,7 @@ gboolean own_name (GDBusConnection *connection)
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new ("(su)", kServiceName, 4u /* do not queue */),
+      "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* do not queue */),
       G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     fprintf (stderr, "bench-sender: RequestName failed: %s\n", error->message);
@@ -202,7 +188,7 @@ gboolean own_name (GDBusConnection *connection)
   guint32 result;
   g_variant_get (reply, "(u)", &result);
   if (result != 1) {
-    fprintf (stderr, "bench-sender: %s is owned by another connection\n", kServiceName);
+    fprintf (stderr, "bench-sender: %s is owned by another connection\n", radar_bus::kServiceName);
     return FALSE;
   }
   return TRUE;
@@ -254,12 +240,13 @@ int main (int argc, char **argv)
   sender.loop = loop;
   g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &sender);
 
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, nullptr);
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
   const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
-  guint object_id = g_dbus_connection_register_object (connection, kObjectPath, node->interfaces[0],
-                                                       &vtable, &sender, nullptr, &error);
+  guint object_id = g_dbus_connection_register_object (connection, radar_bus::kObjectPath,
+                                                       node->interfaces[0], &vtable, &sender, nullptr,
+                                                       &error);
   if (object_id == 0) {
-    fprintf (stderr, "bench-sender: cannot export %s: %s\n", kObjectPath, error->message);
+    fprintf (stderr, "bench-sender: cannot export %s: %s\n", radar_bus::kObjectPath, error->message);
     return 1;
   }
   if (!own_name (connection))
@@ -269,7 +256,7 @@ int main (int argc, char **argv)
                       g_unix_signal_add (SIGTERM, on_quit, &sender),
                       g_unix_signal_add (SIGINT, on_quit, &sender),
                       g_timeout_add_seconds (sender.options.timeout_s, on_timeout, &sender) };
-  printf ("owned %s\n", kServiceName);
+  printf ("owned %s\n", radar_bus::kServiceName);
   fflush (stdout);
   g_main_loop_run (loop);
 

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "bench_bus.h"
+#include "radar_bus.h"
 
 namespace {
-
-constexpr char kObjectPath[] = "/com/brov/Radar1";
-constexpr char kInterface[] = "com.brov.Radar1";
-constexpr char kSignal[] = "RadarFailure";
 
 struct Options {
   char *bus = nullptr;
@@ -119,8 +116,8 @@ int main (int argc, char **argv)
   g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &subscriber);
 
   guint subscription = g_dbus_connection_signal_subscribe (
-      connection, nullptr, kInterface, kSignal, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_signal, &subscriber, nullptr);
+      connection, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &subscriber, nullptr);
   /* A round trip to the bus: the match rule sent before it is in place once it returns. */
   g_autoptr (GVariant) id = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",

@@ -11,25 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "radar_bus.h"
+
 namespace {
-
-constexpr char kServiceName[] = "com.brov.Radar1";
-constexpr char kObjectPath[] = "/com/brov/Radar1";
-constexpr char kInterface[] = "com.brov.Radar1";
-constexpr char kProperty[] = "FailureStatus";
-constexpr char kSignal[] = "RadarFailure";
-constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
-
-constexpr char kIntrospection[] = R"(<node>
-  <interface name="com.brov.Radar1">
-    <property name="FailureStatus" type="a{sv}" access="read"/>
-    <signal name="RadarFailure">
-      <arg name="code" type="i"/>
-      <arg name="name" type="s"/>
-      <arg name="state" type="b"/>
-    </signal>
-  </interface>
-</node>)";
 
 enum class ReplyMode { Normal, NotV, NotDict, BadEntry, Negative, Huge, Empty, Error };
 
@@ -50,6 +34,9 @@ constexpr ReplyModeName kReplyModes[] = {
 constexpr char kGarbledName[] = "Garbled";
 constexpr char kNegativeName[] = "Negative";
 constexpr char kHugeName[] = "Huge";
+
+/* What the "error" reply mode answers the property read with. */
+constexpr char kUnavailableError[] = "com.brov.Radar1.Error.Unavailable";
 
 struct Reason {
   std::string name;
@@ -217,8 +204,7 @@ void answer_failure_status (Sim &sim, GDBusMethodInvocation *invocation)
 {
   switch (sim.reply_mode) {
   case ReplyMode::Error:
-    g_dbus_method_invocation_return_dbus_error (invocation, "com.brov.Radar1.Error.Unavailable",
-                                                "Failure status unavailable");
+    g_dbus_method_invocation_return_dbus_error (invocation, kUnavailableError, "Failure status unavailable");
     return;
   case ReplyMode::NotV:
     send_raw_reply (sim, invocation, g_variant_new ("(s)", "no variant here"));
@@ -243,12 +229,12 @@ void handle_properties_call (Sim &sim, const char *method_name, GVariant *parame
     const char *interface_name = nullptr;
     const char *property_name = nullptr;
     g_variant_get (parameters, "(&s&s)", &interface_name, &property_name);
-    if (g_strcmp0 (interface_name, kInterface) != 0) {
+    if (g_strcmp0 (interface_name, radar_bus::kInterface) != 0) {
       g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
                                              "No such interface \"%s\"", interface_name);
       return;
     }
-    if (g_strcmp0 (property_name, kProperty) != 0) {
+    if (g_strcmp0 (property_name, radar_bus::kFailureStatus) != 0) {
       g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
                                              "No such property \"%s\"", property_name);
       return;
@@ -259,20 +245,21 @@ void handle_properties_call (Sim &sim, const char *method_name, GVariant *parame
   if (g_strcmp0 (method_name, "GetAll") == 0 && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(s)"))) {
     const char *interface_name = nullptr;
     g_variant_get (parameters, "(&s)", &interface_name);
-    if (g_strcmp0 (interface_name, kInterface) != 0) {
+    if (g_strcmp0 (interface_name, radar_bus::kInterface) != 0) {
       g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
                                              "No such interface \"%s\"", interface_name);
       return;
     }
     GVariantBuilder all;
     g_variant_builder_init (&all, G_VARIANT_TYPE ("a{sv}"));
-    g_variant_builder_add (&all, "{sv}", kProperty, build_failure_status (sim, ReplyMode::Normal));
+    g_variant_builder_add (&all, "{sv}", radar_bus::kFailureStatus,
+                           build_failure_status (sim, ReplyMode::Normal));
     g_dbus_method_invocation_return_value (invocation, g_variant_new ("(a{sv})", &all));
     return;
   }
   if (g_strcmp0 (method_name, "Set") == 0) {
     g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
-                                           "Property \"%s\" is read-only", kProperty);
+                                           "Property \"%s\" is read-only", radar_bus::kFailureStatus);
     return;
   }
   g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -284,7 +271,7 @@ void on_method_call (GDBusConnection *, const char *, const char *, const char *
                      GDBusMethodInvocation *invocation, gpointer user_data)
 {
   Sim &sim = *static_cast<Sim *> (user_data);
-  if (g_strcmp0 (interface_name, kPropertiesInterface) == 0) {
+  if (g_strcmp0 (interface_name, radar_bus::kPropertiesInterface) == 0) {
     handle_properties_call (sim, method_name, parameters, invocation);
     return;
   }
@@ -297,12 +284,12 @@ const GDBusInterfaceVTable kVTable = { on_method_call, nullptr, nullptr, { nullp
 
 bool register_object (Sim &sim, GError **error)
 {
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, error);
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, error);
   if (node == nullptr)
     return false;
   sim.registration_id = g_dbus_connection_register_object (
-    sim.connection, kObjectPath, g_dbus_node_info_lookup_interface (node, kInterface), &kVTable,
-    &sim, nullptr, error);
+    sim.connection, radar_bus::kObjectPath,
+    g_dbus_node_info_lookup_interface (node, radar_bus::kInterface), &kVTable, &sim, nullptr, error);
   return sim.registration_id != 0;
 }
 
@@ -330,15 +317,16 @@ void take_name (Sim &sim)
   constexpr guint32 kPrimaryOwner = 1;
   constexpr guint32 kAlreadyOwner = 4;
   guint32 result = 0;
-  if (!call_bus (sim, "RequestName", g_variant_new ("(su)", kServiceName, kDoNotQueue), "(u)", &result))
+  if (!call_bus (sim, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, kDoNotQueue), "(u)",
+                 &result))
     return;
   if (result == kPrimaryOwner) {
     sim.owned = true;
-    say ("owned %s", kServiceName);
+    say ("owned %s", radar_bus::kServiceName);
   } else if (result == kAlreadyOwner) {
-    complain (sim, "%s is already ours", kServiceName);
+    complain (sim, "%s is already ours", radar_bus::kServiceName);
   } else {
-    complain (sim, "%s is owned by another connection", kServiceName);
+    complain (sim, "%s is owned by another connection", radar_bus::kServiceName);
   }
 }
 
@@ -346,13 +334,13 @@ void drop_name (Sim &sim)
 {
   constexpr guint32 kReleased = 1;
   guint32 result = 0;
-  if (!call_bus (sim, "ReleaseName", g_variant_new ("(s)", kServiceName), "(u)", &result))
+  if (!call_bus (sim, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName), "(u)", &result))
     return;
   if (result == kReleased) {
     sim.owned = false;
-    say ("released %s", kServiceName);
+    say ("released %s", radar_bus::kServiceName);
   } else {
-    complain (sim, "%s is not ours", kServiceName);
+    complain (sim, "%s is not ours", radar_bus::kServiceName);
   }
 }
 
@@ -361,9 +349,10 @@ void drop_name (Sim &sim)
 void emit_failure (Sim &sim, gint32 code, const char *name, bool state)
 {
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (sim.connection, nullptr, kObjectPath, kInterface, kSignal,
-                                      g_variant_new ("(isb)", code, name, state), &error)) {
-    complain (sim, "could not emit %s: %s", kSignal, error->message);
+  if (!g_dbus_connection_emit_signal (sim.connection, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
+                                      radar_bus::kFailureSignal, g_variant_new ("(isb)", code, name, state),
+                                      &error)) {
+    complain (sim, "could not emit %s: %s", radar_bus::kFailureSignal, error->message);
     return;
   }
   say ("emitted %d %s %s", code, name, bool_text (state));
@@ -675,7 +664,7 @@ int main (int argc, char **argv)
   }
   sim.connection = connection;
   if (!register_object (sim, &error)) {
-    fprintf (stderr, "radar-sim: cannot export %s: %s\n", kObjectPath, error->message);
+    fprintf (stderr, "radar-sim: cannot export %s: %s\n", radar_bus::kObjectPath, error->message);
     return 1;
   }
   g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);

@@ -18,20 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "radar_bus.h"
+
 namespace {
-
-constexpr char kServiceName[] = "com.brov.Radar1";
-constexpr char kObjectPath[] = "/com/brov/Radar1";
-constexpr char kInterface[] = "com.brov.Radar1";
-
-constexpr char kIntrospection[] = "<node>"
-                                  "  <interface name='com.brov.Radar1'>"
-                                  "    <property name='FailureStatus' type='a{sv}' access='read'/>"
-                                  "    <signal name='RadarFailure'>"
-                                  "      <arg type='i'/><arg type='s'/><arg type='b'/>"
-                                  "    </signal>"
-                                  "  </interface>"
-                                  "</node>";
 
 struct Reason {
   const char *name;
@@ -97,7 +86,7 @@ GVariant *get_property (GDBusConnection *, const char *, const char *, const cha
                         GError **error, gpointer data)
 {
   Soak &soak = *static_cast<Soak *> (data);
-  if (g_strcmp0 (property, "FailureStatus") != 0) {
+  if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
     g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
@@ -281,8 +270,9 @@ void send_signal (Soak &soak, int code, bool value)
     soak.updates_expected += code == kSaturation ? (value ? 4 : 3) : 2;
   }
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (soak.connection, nullptr, kObjectPath, kInterface, "RadarFailure",
-                                      g_variant_new ("(isb)", reason.code, reason.name, value), &error))
+  if (!g_dbus_connection_emit_signal (soak.connection, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
+                                      radar_bus::kFailureSignal, g_variant_new ("(isb)", reason.code, reason.name, value),
+                                      &error))
     fprintf (stderr, "soak-driver: emit: %s\n", error->message);
   soak.signals_sent++;
 }
@@ -295,7 +285,7 @@ bool run_cycle (Soak &soak, long signals)
       soak.state[reason.code] = !soak.state[reason.code];
 
   soak.cycle_declares.clear ();
-  if (!call_bus (soak, "RequestName", g_variant_new ("(su)", kServiceName, 4u /* DO_NOT_QUEUE */)))
+  if (!call_bus (soak, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */)))
     return false;
   /* All declared means the subscription is in place: the Any events come after it. */
   if (!wait_for (soak, "the declarations", [&] { return soak.cycle_declares.size () >= kEventsPerCycle; }))
@@ -330,7 +320,7 @@ bool run_cycle (Soak &soak, long signals)
       soak.mismatches.push_back ("the snapshot does not show the current states");
   }
 
-  if (!call_bus (soak, "ReleaseName", g_variant_new ("(s)", kServiceName)))
+  if (!call_bus (soak, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName)))
     return false;
   if (!wait_for (soak, "the withdrawals", [&] { return soak.declared.empty (); }))
     return false;
@@ -414,10 +404,10 @@ int main (int argc, char **argv)
     return 1;
   }
   g_dbus_connection_set_exit_on_close (soak.connection, FALSE);
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, nullptr);
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
-  if (g_dbus_connection_register_object (soak.connection, kObjectPath, node->interfaces[0], &vtable, &soak,
-                                         nullptr, &error) == 0) {
+  if (g_dbus_connection_register_object (soak.connection, radar_bus::kObjectPath, node->interfaces[0], &vtable,
+                                         &soak, nullptr, &error) == 0) {
     fprintf (stderr, "soak-driver: %s\n", error->message);
     return 1;
   }

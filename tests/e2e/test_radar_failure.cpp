@@ -1,6 +1,7 @@
 /* The plugin end to end: corvane-host runs it on a private bus against radar-sim, and the tests
  * read the event records that come out. */
 #include "harness.h"
+#include "radar_bus.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -399,7 +400,7 @@ public:
         destinations.push_back (peer);
     for (const std::string &destination : destinations)
       (void) g_dbus_connection_emit_signal (connection_, destination.empty () ? nullptr : destination.c_str (),
-                                            "/com/brov/Radar1", "com.brov.Radar1", "RadarFailure",
+                                            radar_bus::kObjectPath, radar_bus::kInterface, radar_bus::kFailureSignal,
                                             g_variant_new ("(isb)", code, name, state), nullptr);
     (void) unique_names (); /* a round trip: what was sent before has been routed */
   }

@@ -1,6 +1,7 @@
 /* The simulator's own checks: what a D-Bus client sees of it, since the end-to-end tests of the
  * plugin rely on it serving exactly the replies and signals it is told to. */
 #include "harness.h"
+#include "radar_bus.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -13,17 +14,14 @@ using namespace e2e;
 
 namespace {
 
-constexpr char kService[] = "com.brov.Radar1";
-constexpr char kPath[] = "/com/brov/Radar1";
-
 /* A client connection of the test's own, with the signals it has received. */
 class Client {
 public:
   explicit Client (const std::string &address) : connection_ (connect_to_bus (address))
   {
     subscription_ = g_dbus_connection_signal_subscribe (
-      connection_, nullptr, kService, "RadarFailure", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-      this, nullptr);
+      connection_, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
   }
 
   ~Client ()
@@ -36,11 +34,12 @@ public:
   }
 
   /* Properties.Get of FailureStatus, printed with types; a D-Bus error as "error NAME". */
-  std::string get (const char *interface_name = kService, const char *property = "FailureStatus")
+  std::string get (const char *interface_name = radar_bus::kInterface,
+                   const char *property = radar_bus::kFailureStatus)
   {
     g_autoptr (GError) error = nullptr;
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection_, kService, kPath, "org.freedesktop.DBus.Properties", "Get",
+      connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, "Get",
       g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       &error);
     if (reply == nullptr) {
@@ -55,7 +54,8 @@ public:
   {
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new ("(s)", kService), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_variant_new ("(s)", radar_bus::kServiceName), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
     if (reply == nullptr)
       return "";
     const char *owner = nullptr;
@@ -148,8 +148,8 @@ TEST_F (RadarSim, ServesEachReplyModeAsTold)
 
 TEST_F (RadarSim, AnswersUnknownPropertiesAndInterfacesWithErrors)
 {
-  EXPECT_EQ (client_->get (kService, "Nothing"), "error org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_EQ (client_->get ("com.brov.Other", "FailureStatus"), "error org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (client_->get (radar_bus::kInterface, "Nothing"), "error org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (client_->get ("com.brov.Other", radar_bus::kFailureStatus), "error org.freedesktop.DBus.Error.InvalidArgs");
 }
 
 TEST_F (RadarSim, EmitsFromTheOwnerAndKeepsThePropertyInStep)

@@ -4,17 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
+#include "radar_bus.h"
 
 namespace {
-
-constexpr char kIntrospection[] = "<node>"
-                                  "  <interface name='com.brov.Radar1'>"
-                                  "    <property name='FailureStatus' type='a{sv}' access='read'/>"
-                                  "    <signal name='RadarFailure'>"
-                                  "      <arg type='i'/><arg type='s'/><arg type='b'/>"
-                                  "    </signal>"
-                                  "  </interface>"
-                                  "</node>";
 
 GVariant *status (bool bad_entry)
 {
@@ -50,11 +42,11 @@ RadarService::RadarService (GetMode mode, int late_ms)
   if (connection_ == nullptr)
     return;
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, &error);
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, &error);
   /* No get_property: Properties.Get reaches method_call, which may answer it badly. */
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
   g_main_context_push_thread_default (context_);
-  registration_ = g_dbus_connection_register_object (connection_, "/com/brov/Radar1", node->interfaces[0],
+  registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath, node->interfaces[0],
                                                      &vtable, this, nullptr, &error);
   g_main_context_pop_thread_default (context_);
   EXPECT_NE (registration_, 0u) << (error != nullptr ? error->message : "");
@@ -92,19 +84,19 @@ RadarService::~RadarService ()
 
 void RadarService::own ()
 {
-  call_bus (connection_, "RequestName", g_variant_new ("(su)", "com.brov.Radar1", 4u /* DO_NOT_QUEUE */));
+  call_bus (connection_, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */));
 }
 
 void RadarService::release_name ()
 {
-  call_bus (connection_, "ReleaseName", g_variant_new ("(s)", "com.brov.Radar1"));
+  call_bus (connection_, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName));
 }
 
 void RadarService::emit (int code, const char *name, bool state)
 {
   g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, "/com/brov/Radar1", "com.brov.Radar1",
-                                              "RadarFailure", g_variant_new ("(isb)", code, name, state),
+  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
+                                              radar_bus::kFailureSignal, g_variant_new ("(isb)", code, name, state),
                                               &error))
       << (error != nullptr ? error->message : "");
   bus_barrier (connection_);
@@ -132,7 +124,7 @@ void RadarService::answer (GDBusMethodInvocation *invocation)
 {
   switch (mode_) {
   case GetMode::kNotVariant:
-    send_raw_reply (invocation, g_variant_new ("(s)", "FailureStatus"));
+    send_raw_reply (invocation, g_variant_new ("(s)", radar_bus::kFailureStatus));
     return;
   case GetMode::kNotDictionary: {
     const char *names[] = {"Interference", "Saturation"};
@@ -153,7 +145,7 @@ void RadarService::on_method_call (GDBusConnection *, const char *, const char *
                                    gpointer user_data)
 {
   auto *self = static_cast<RadarService *> (user_data);
-  if (g_strcmp0 (interface, "org.freedesktop.DBus.Properties") != 0 || g_strcmp0 (method, "Get") != 0) {
+  if (g_strcmp0 (interface, radar_bus::kPropertiesInterface) != 0 || g_strcmp0 (method, "Get") != 0) {
     g_dbus_method_invocation_return_dbus_error (invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                 "only Get is served");
     return;

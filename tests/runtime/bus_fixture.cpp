@@ -3,16 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "radar_bus.h"
 
-const char kIntrospection[] = "<node>"
-                              "  <interface name='com.brov.Radar1'>"
-                              "    <property name='FailureStatus' type='a{sv}' access='read'/>"
-                              "    <signal name='RadarFailure'>"
-                              "      <arg type='i'/><arg type='s'/><arg type='b'/>"
-                              "    </signal>"
-                              "  </interface>"
-                              "</node>";
+namespace {
 
 GVariant *
 default_status ()
@@ -101,11 +94,11 @@ FakeRadar::FakeRadar ()
       loop_ (g_main_loop_new (context_, FALSE)), status_ (default_status ())
 {
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (kIntrospection, &error);
+  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, &error);
   static const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
 
   g_main_context_push_thread_default (context_);
-  registration_ = g_dbus_connection_register_object (connection_, "/com/brov/Radar1",
+  registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath,
                                                      node->interfaces[0], &vtable, this, nullptr,
                                                      &error);
   g_main_context_pop_thread_default (context_);
@@ -158,7 +151,7 @@ FakeRadar::own ()
 {
   const guint32 primary_owner = 1;
   EXPECT_EQ (call_bus_name_method (connection_, "RequestName",
-                                   g_variant_new ("(su)", "com.brov.Radar1", 4u /* DO_NOT_QUEUE */)),
+                                   g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */)),
              primary_owner);
 }
 
@@ -167,7 +160,7 @@ FakeRadar::release ()
 {
   const guint32 released = 1;
   EXPECT_EQ (call_bus_name_method (connection_, "ReleaseName",
-                                   g_variant_new ("(s)", "com.brov.Radar1")),
+                                   g_variant_new ("(s)", radar_bus::kServiceName)),
              released);
 }
 
@@ -175,8 +168,8 @@ void
 FakeRadar::emit (int code, const char *name, bool state)
 {
   g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, "/com/brov/Radar1",
-                                              "com.brov.Radar1", "RadarFailure",
+  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath,
+                                              radar_bus::kInterface, radar_bus::kFailureSignal,
                                               g_variant_new ("(isb)", code, name, state), &error))
       << (error != nullptr ? error->message : "");
   bus_barrier (connection_);

@@ -2,6 +2,7 @@
  * only and once per subscription, the property read, dispatch and withdrawal by slot. */
 #include "bus_fixture.h"
 #include "corvane_host.h"
+#include "radar_bus.h"
 #include "records.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 namespace {
 
-const char kService[] = "com.brov.Radar1";
 const int kChannel = 1;
 
 struct Delivered {
@@ -82,9 +82,9 @@ protected:
   void
   set_up_connection ()
   {
-    ASSERT_TRUE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, kService,
-                                                       "/com/brov/Radar1", kService,
-                                                       "org.freedesktop.DBus.Properties", nullptr));
+    ASSERT_TRUE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, radar_bus::kServiceName,
+                                                       radar_bus::kObjectPath, radar_bus::kInterface,
+                                                       radar_bus::kPropertiesInterface, nullptr));
   }
 
   /* The library's watch was added before this one on the same connection, so its first report
@@ -94,7 +94,7 @@ protected:
   {
     bool reported = false;
     guint watch = g_bus_watch_name_on_connection (
-        connection_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        connection_, radar_bus::kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [] (GDBusConnection *, const char *, const char *, gpointer data) {
           *static_cast<bool *> (data) = true;
         },
@@ -125,7 +125,8 @@ protected:
   subscribe ()
   {
     g_autoptr (GError) error = nullptr;
-    ASSERT_TRUE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, "RadarFailure", &error))
+    ASSERT_TRUE (
+        corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error))
         << error->message;
     /* The match rule is in place before the service emits anything. */
     bus_barrier (connection_);
@@ -194,9 +195,9 @@ TEST_F (HostPluginTest, CallsServiceUpWhenTheNameAppearsAndDownOnlyAfterAnAppear
 TEST_F (HostPluginTest, RefusesASecondConnectionForTheSameChannel)
 {
   set_up_connection ();
-  EXPECT_FALSE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, kService,
-                                                      "/com/brov/Radar1", kService,
-                                                      "org.freedesktop.DBus.Properties", nullptr));
+  EXPECT_FALSE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, radar_bus::kServiceName,
+                                                      radar_bus::kObjectPath, radar_bus::kInterface,
+                                                      radar_bus::kPropertiesInterface, nullptr));
 }
 
 TEST_F (HostPluginTest, DeliversTheOwnersSignalWithTheSubscriptionsChannel)
@@ -226,8 +227,8 @@ TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
       = GetParam () == Spoof::ADDRESSED_TO_HOST ? g_dbus_connection_get_unique_name (connection_)
                                                 : nullptr;
 
-  ASSERT_TRUE (g_dbus_connection_emit_signal (attacker, destination, "/com/brov/Radar1", kService,
-                                              "RadarFailure",
+  ASSERT_TRUE (g_dbus_connection_emit_signal (attacker, destination, radar_bus::kObjectPath,
+                                              radar_bus::kInterface, radar_bus::kFailureSignal,
                                               g_variant_new ("(isb)", 7, "Spoof", TRUE), nullptr));
   bus_barrier (attacker);
   wait_for_sentinel ();
@@ -274,7 +275,8 @@ TEST_F (HostPluginTest, RefusesASubscriptionWhileTheServiceIsDown)
 {
   set_up_connection ();
   g_autoptr (GError) error = nullptr;
-  EXPECT_FALSE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, "RadarFailure", &error));
+  EXPECT_FALSE (
+      corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error));
   EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
 }
 
@@ -283,7 +285,8 @@ TEST_F (HostPluginTest, ReadsThePropertyAndHandsBackTheReplyAsItCame)
   bring_service_up ();
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
-      plugin (), kChannel, g_variant_new ("(ss)", kService, "FailureStatus"), &error);
+      plugin (), kChannel, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus),
+      &error);
 
   ASSERT_NE (reply, nullptr) << error->message;
   ASSERT_TRUE (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)")));
@@ -304,8 +307,8 @@ TEST_F (HostPluginTest, PropertyReadFailsWithAnErrorWhenNothingAnswers)
     int code;
   };
   const Case cases[] = {
-    { "service down", kChannel, false, "FailureStatus", G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED },
-    { "unknown channel", 2, true, "FailureStatus", G_IO_ERROR, G_IO_ERROR_NOT_FOUND },
+    { "service down", kChannel, false, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED },
+    { "unknown channel", 2, true, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_FOUND },
     { "unknown property", kChannel, true, "NoSuchProperty", G_DBUS_ERROR,
       G_DBUS_ERROR_INVALID_ARGS },
   };
@@ -320,7 +323,7 @@ TEST_F (HostPluginTest, PropertyReadFailsWithAnErrorWhenNothingAnswers)
         }
       g_autoptr (GError) error = nullptr;
       g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
-          plugin (), c.channel, g_variant_new ("(ss)", kService, c.property), &error);
+          plugin (), c.channel, g_variant_new ("(ss)", radar_bus::kInterface, c.property), &error);
       EXPECT_EQ (reply, nullptr);
       EXPECT_TRUE (g_error_matches (error, c.domain, c.code))
           << (error != nullptr ? error->message : "no error");

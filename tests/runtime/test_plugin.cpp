@@ -2,6 +2,7 @@
  * status dictionary and whose "state" follows the last signal; "channel" is the radar channel. */
 #include "corvane_plugin.h"
 #include "kro_radar.h"
+#include "radar_bus.h"
 
 #define TEST_PLUGIN_EXPORT extern "C" __attribute__ ((visibility ("default")))
 
@@ -27,7 +28,7 @@ service_up (CorvanePlugin *base)
   TestPlugin *plugin = reinterpret_cast<TestPlugin *> (base);
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
-      base, 1, g_variant_new ("(ss)", "com.brov.Radar1", "FailureStatus"), &error);
+      base, 1, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), &error);
   if (reply == nullptr || !g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)")))
     {
       g_warning ("test plugin: no status: %s", error != nullptr ? error->message : "bad reply");
@@ -48,7 +49,7 @@ service_up (CorvanePlugin *base)
   event_declaration_free (declaration);
   g_hash_table_insert (base->events, GINT_TO_POINTER (kSlot), GINT_TO_POINTER (id));
 
-  if (!corvane_plugin_dbus_setup_signal (base, 1, "RadarFailure", &error))
+  if (!corvane_plugin_dbus_setup_signal (base, 1, radar_bus::kFailureSignal, &error))
     {
       g_warning ("test plugin: no subscription: %s", error->message);
       return;
@@ -56,7 +57,7 @@ service_up (CorvanePlugin *base)
   /* A round trip on the host's connection after the subscription: once the tests see the line
    * below, the bus routes the service's signals to the host. */
   g_autoptr (GVariant) barrier = corvane_plugin_dbus_get_property (
-      base, 1, g_variant_new ("(ss)", "com.brov.Radar1", "FailureStatus"), nullptr);
+      base, 1, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), nullptr);
   g_debug ("test plugin up with %d reasons", count);
 }
 
@@ -104,9 +105,9 @@ plugin_initialize (TestPlugin *plugin, gpointer user_data)
   (void) user_data;
   return 0;
 #else
-  return corvane_plugin_dbus_setup_connection (&plugin->base, 1, "com.brov.Radar1",
-                                               "/com/brov/Radar1", "com.brov.Radar1",
-                                               "org.freedesktop.DBus.Properties", user_data);
+  return corvane_plugin_dbus_setup_connection (&plugin->base, 1, radar_bus::kServiceName,
+                                               radar_bus::kObjectPath, radar_bus::kInterface,
+                                               radar_bus::kPropertiesInterface, user_data);
 #endif
 }
 
