@@ -19,15 +19,6 @@ GVariant *status (bool bad_entry)
   return g_variant_builder_end (&builder);
 }
 
-void call_bus (GDBusConnection *connection, const char *method, GVariant *parameters)
-{
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  EXPECT_NE (reply, nullptr) << method << ": " << (error != nullptr ? error->message : "");
-}
-
 /* A late answer, sent from the service's thread when its time comes. */
 struct LateAnswer {
   GDBusMethodInvocation *invocation;
@@ -35,71 +26,18 @@ struct LateAnswer {
 
 } // namespace
 
-RadarService::RadarService (GetMode mode, int late_ms)
-    : mode_ (mode), late_ms_ (late_ms), connection_ (test_bus_connect ()), context_ (g_main_context_new ()),
-      loop_ (g_main_loop_new (context_, FALSE))
+RadarService::RadarService (GetMode mode, int late_ms) : mode_ (mode), late_ms_ (late_ms)
 {
-  if (connection_ == nullptr)
-    return;
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, &error);
   /* No get_property: Properties.Get reaches method_call, which may answer it badly. */
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {nullptr}};
-  g_main_context_push_thread_default (context_);
-  registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath, node->interfaces[0],
-                                                     &vtable, this, nullptr, &error);
-  g_main_context_pop_thread_default (context_);
-  EXPECT_NE (registration_, 0u) << (error != nullptr ? error->message : "");
-
-  thread_ = std::thread ([this] {
-    g_main_context_push_thread_default (context_);
-    g_main_loop_run (loop_);
-    g_main_context_pop_thread_default (context_);
-  });
+  object_.serve (&vtable, this);
 }
 
 RadarService::~RadarService ()
 {
-  if (connection_ != nullptr && registration_ != 0)
-    g_dbus_connection_unregister_object (connection_, registration_);
-  g_main_context_invoke (
-      context_,
-      [] (gpointer loop) -> gboolean {
-        g_main_loop_quit (static_cast<GMainLoop *> (loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join ();
   /* A late answer not yet sent is dropped with its source. */
-  while (g_main_context_iteration (context_, FALSE))
-    ;
+  object_.stop ();
   g_clear_object (&held_);
-  if (connection_ != nullptr) {
-    (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-    g_object_unref (connection_);
-  }
-  g_main_loop_unref (loop_);
-  g_main_context_unref (context_);
-}
-
-void RadarService::own ()
-{
-  call_bus (connection_, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */));
-}
-
-void RadarService::release_name ()
-{
-  call_bus (connection_, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName));
-}
-
-void RadarService::emit (int code, const char *name, bool state)
-{
-  g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
-                                              radar_bus::kFailureSignal, g_variant_new ("(isb)", code, name, state),
-                                              &error))
-      << (error != nullptr ? error->message : "");
-  bus_barrier (connection_);
 }
 
 int RadarService::gets () const
@@ -115,7 +53,7 @@ void RadarService::send_raw_reply (GDBusMethodInvocation *invocation, GVariant *
   g_autoptr (GDBusMessage) reply = g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
   g_dbus_message_set_body (reply, body);
   g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_send_message (connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+  EXPECT_TRUE (g_dbus_connection_send_message (object_.connection (), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
       << (error != nullptr ? error->message : "");
   g_object_unref (invocation);
 }
@@ -172,7 +110,7 @@ void RadarService::on_method_call (GDBusConnection *, const char *, const char *
           g_clear_object (&late->invocation); /* dropped unanswered */
           delete late;
         });
-    g_source_attach (source, self->context_);
+    g_source_attach (source, self->object_.context ());
     g_source_unref (source);
     return;
   }
@@ -181,11 +119,11 @@ void RadarService::on_method_call (GDBusConnection *, const char *, const char *
     return;
   case GetMode::kDisconnectInstead:
     self->held_ = invocation;
-    g_dbus_connection_close (self->connection_, nullptr, nullptr, nullptr);
+    g_dbus_connection_close (self->object_.connection (), nullptr, nullptr, nullptr);
     return;
   case GetMode::kVanishAfterAnswer:
     self->answer (invocation);
-    self->release_name ();
+    self->object_.release ();
     return;
   default:
     self->answer (invocation);

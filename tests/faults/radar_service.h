@@ -5,7 +5,8 @@
 #include <gio/gio.h>
 
 #include <mutex>
-#include <thread>
+
+#include "bus_fixture.h"
 
 /* How Get ("com.brov.Radar1", "FailureStatus") is answered. */
 enum class GetMode {
@@ -29,9 +30,9 @@ public:
   RadarService (const RadarService &) = delete;
   RadarService &operator= (const RadarService &) = delete;
 
-  void own ();
+  void own () { object_.own (); }
   /* Emits RadarFailure from the owning connection and waits until the bus has routed it. */
-  void emit (int code, const char *name, bool state);
+  void emit (int code, const char *name, bool state) { object_.emit (code, name, state); }
   int gets () const; /* property reads received so far */
 
 private:
@@ -40,16 +41,10 @@ private:
                               GDBusMethodInvocation *invocation, gpointer user_data);
   void answer (GDBusMethodInvocation *invocation);
   void send_raw_reply (GDBusMethodInvocation *invocation, GVariant *body);
-  void release_name ();
-  void run_on_thread (GSourceFunc func);
 
   GetMode mode_;
   int late_ms_;
-  GDBusConnection *connection_;
-  GMainContext *context_;
-  GMainLoop *loop_;
-  guint registration_ = 0;
-  std::thread thread_;
+  RadarObject object_;
   mutable std::mutex mutex_;
   int gets_ = 0;
   GDBusMethodInvocation *held_ = nullptr; /* a read left unanswered on purpose */

@@ -89,17 +89,36 @@ drain (GDBusConnection *connection)
     ;
 }
 
-FakeRadar::FakeRadar ()
+RadarObject::RadarObject ()
     : connection_ (test_bus_connect ()), context_ (g_main_context_new ()),
-      loop_ (g_main_loop_new (context_, FALSE)), status_ (default_status ())
+      loop_ (g_main_loop_new (context_, FALSE))
 {
+}
+
+RadarObject::~RadarObject ()
+{
+  stop ();
+  if (connection_ != nullptr)
+    {
+      (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+      g_object_unref (connection_);
+    }
+  g_main_loop_unref (loop_);
+  while (g_main_context_iteration (context_, FALSE))
+    ;
+  g_main_context_unref (context_);
+}
+
+void
+RadarObject::serve (const GDBusInterfaceVTable *vtable, gpointer user_data)
+{
+  if (connection_ == nullptr)
+    return;
   g_autoptr (GError) error = nullptr;
   g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, &error);
-  static const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
-
   g_main_context_push_thread_default (context_);
   registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath,
-                                                     node->interfaces[0], &vtable, this, nullptr,
+                                                     node->interfaces[0], vtable, user_data, nullptr,
                                                      &error);
   g_main_context_pop_thread_default (context_);
   EXPECT_NE (registration_, 0u) << (error != nullptr ? error->message : "");
@@ -110,10 +129,16 @@ FakeRadar::FakeRadar ()
   });
 }
 
-FakeRadar::~FakeRadar ()
+void
+RadarObject::stop ()
 {
   if (registration_ != 0)
-    g_dbus_connection_unregister_object (connection_, registration_);
+    {
+      g_dbus_connection_unregister_object (connection_, registration_);
+      registration_ = 0;
+    }
+  if (!thread_.joinable ())
+    return;
   g_main_context_invoke (
       context_,
       [] (gpointer loop) -> gboolean {
@@ -122,12 +147,48 @@ FakeRadar::~FakeRadar ()
       },
       loop_);
   thread_.join ();
-  (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-  g_object_unref (connection_);
-  g_main_loop_unref (loop_);
   while (g_main_context_iteration (context_, FALSE))
     ;
-  g_main_context_unref (context_);
+}
+
+void
+RadarObject::own ()
+{
+  const guint32 primary_owner = 1;
+  EXPECT_EQ (call_bus_name_method (connection_, "RequestName",
+                                   g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */)),
+             primary_owner);
+}
+
+void
+RadarObject::release ()
+{
+  const guint32 released = 1;
+  EXPECT_EQ (call_bus_name_method (connection_, "ReleaseName",
+                                   g_variant_new ("(s)", radar_bus::kServiceName)),
+             released);
+}
+
+void
+RadarObject::emit (int code, const char *name, bool state)
+{
+  g_autoptr (GError) error = nullptr;
+  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath,
+                                              radar_bus::kInterface, radar_bus::kFailureSignal,
+                                              g_variant_new ("(isb)", code, name, state), &error))
+      << (error != nullptr ? error->message : "");
+  bus_barrier (connection_);
+}
+
+FakeRadar::FakeRadar () : status_ (default_status ())
+{
+  static const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
+  object_.serve (&vtable, this);
+}
+
+FakeRadar::~FakeRadar ()
+{
+  object_.stop ();
   g_variant_unref (status_);
 }
 
@@ -146,37 +207,8 @@ FakeRadar::status () const
   return g_variant_ref (status_);
 }
 
-void
-FakeRadar::own ()
-{
-  const guint32 primary_owner = 1;
-  EXPECT_EQ (call_bus_name_method (connection_, "RequestName",
-                                   g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */)),
-             primary_owner);
-}
-
-void
-FakeRadar::release ()
-{
-  const guint32 released = 1;
-  EXPECT_EQ (call_bus_name_method (connection_, "ReleaseName",
-                                   g_variant_new ("(s)", radar_bus::kServiceName)),
-             released);
-}
-
-void
-FakeRadar::emit (int code, const char *name, bool state)
-{
-  g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath,
-                                              radar_bus::kInterface, radar_bus::kFailureSignal,
-                                              g_variant_new ("(isb)", code, name, state), &error))
-      << (error != nullptr ? error->message : "");
-  bus_barrier (connection_);
-}
-
 const char *
 FakeRadar::unique_name () const
 {
-  return g_dbus_connection_get_unique_name (connection_);
+  return g_dbus_connection_get_unique_name (object_.connection ());
 }
