@@ -8,8 +8,8 @@ GDBusConnection *bench_connect (const char *address, const char *program)
   g_autoptr (GError) error = nullptr;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
       address,
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (connection == nullptr)
     fprintf (stderr, "%s: cannot connect to %s: %s\n", program, address, error->message);

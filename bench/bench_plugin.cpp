@@ -19,7 +19,10 @@ struct Reason {
   gint32 code;
 };
 const std::vector<Reason> kReasons = {
-  { "Interference", 0 }, { "Blockage", 1 }, { "Temperature", 2 }, { "Saturation", 3 },
+    {"Interference", 0},
+    {"Blockage", 1},
+    {"Temperature", 2},
+    {"Saturation", 3},
 };
 constexpr int kReasonCount = 4;
 constexpr int kChannel = 1;
@@ -50,8 +53,7 @@ GVariant *failure_status_reply (const std::vector<Reason> &reasons)
 
 /* A plugin created and initialised on the null host, whose property reads answer with reply; shut
  * down and destroyed at the end of scope. */
-class HostedPlugin
-{
+class HostedPlugin {
 public:
   explicit HostedPlugin (GVariant *reply)
   {
@@ -73,7 +75,6 @@ public:
 private:
   RadarFailurePlugin *plugin_;
 };
-
 
 /* The least a signal callback must do: test the type, unpack "(isb)" with its string copy, release
  * the copy, and compare the state with its cell (storing it when it changed). */
@@ -97,7 +98,7 @@ private:
 /* The first and the last signal are handed over by turns, one per iteration. */
 void run_signals (benchmark::State &state, const std::vector<GVariant *> &signals, bool baseline)
 {
-  GVariant *turns[] = { signals.front (), signals.back () };
+  GVariant *turns[] = {signals.front (), signals.back ()};
   int cells[2 * kReasonCount] = {};
   HostedPlugin plugin (failure_status_reply (kReasons));
   radar_service_up (plugin.get ());
@@ -118,13 +119,13 @@ void run_signals (benchmark::State &state, const std::vector<GVariant *> &signal
 /* The state alternates, so that every call is a real change. */
 void run_change (benchmark::State &state, const Reason &reason, bool baseline)
 {
-  run_signals (state, { signal_parameters (reason, true), signal_parameters (reason, false) }, baseline);
+  run_signals (state, {signal_parameters (reason, true), signal_parameters (reason, false)}, baseline);
 }
 
 /* The state the reason starts with, every time. */
 void run_unchanged (benchmark::State &state, bool baseline)
 {
-  run_signals (state, { signal_parameters (kReasons[1], false) }, baseline);
+  run_signals (state, {signal_parameters (kReasons[1], false)}, baseline);
 }
 
 void BM_SignalChangeOrdinary (benchmark::State &state) { run_change (state, kReasons[1], false); }
@@ -159,8 +160,8 @@ GVariant *many_reasons_reply (size_t count)
 {
   std::vector<Reason> reasons;
   for (size_t i = 0; i + 1 < count; i++)
-    reasons.push_back ({ "Reason" + std::to_string (i), static_cast<gint32> (i) });
-  reasons.push_back ({ "Saturation", static_cast<gint32> (count - 1) });
+    reasons.push_back ({"Reason" + std::to_string (i), static_cast<gint32> (i)});
+  reasons.push_back ({"Saturation", static_cast<gint32> (count - 1)});
   return failure_status_reply (reasons);
 }
 
@@ -209,8 +210,7 @@ void BM_HeldMemory (benchmark::State &state)
   }
   state.counters["reasons"] = static_cast<double> (count);
   state.counters["held_bytes"] = static_cast<double> (held);
-  state.counters["table_bytes"]
-      = static_cast<double> (2 * count * (sizeof (int) + sizeof (PropertyContext)));
+  state.counters["table_bytes"] = static_cast<double> (2 * count * (sizeof (int) + sizeof (PropertyContext)));
 }
 BENCHMARK (BM_HeldMemory)->Arg (10)->Arg (100)->Arg (1000)->Arg (10000)->Iterations (1)->Repetitions (1);
 

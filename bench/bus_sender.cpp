@@ -20,7 +20,10 @@ struct Reason {
   gint32 code;
 };
 constexpr Reason kReasons[] = {
-  { "Interference", 0 }, { "Blockage", 1 }, { "Temperature", 2 }, { "Saturation", 3 },
+    {"Interference", 0},
+    {"Blockage", 1},
+    {"Temperature", 2},
+    {"Saturation", 3},
 };
 /* The reason whose state alternates in the "single" pattern. */
 constexpr int kSingleReason = 1;
@@ -53,8 +56,8 @@ GVariant *failure_status ()
   return g_variant_builder_end (&builder);
 }
 
-GVariant *get_property (GDBusConnection *, const char *, const char *, const char *,
-                        const char *property, GError **error, gpointer)
+GVariant *get_property (GDBusConnection *, const char *, const char *, const char *, const char *property,
+                        GError **error, gpointer)
 {
   if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
     g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
@@ -79,8 +82,8 @@ void change_at (const Sender &sender, int k, const Reason **reason, gboolean *st
 
 void sleep_until (gint64 monotonic_us)
 {
-  struct timespec when = { static_cast<time_t> (monotonic_us / G_USEC_PER_SEC),
-                           static_cast<long> (monotonic_us % G_USEC_PER_SEC) * 1000 };
+  struct timespec when = {static_cast<time_t> (monotonic_us / G_USEC_PER_SEC),
+                          static_cast<long> (monotonic_us % G_USEC_PER_SEC) * 1000};
   while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) != 0) {
   }
 }
@@ -139,8 +142,8 @@ gboolean on_go (gpointer data)
       return G_SOURCE_CONTINUE;
     }
   }
-  if (!emit (sender, kBenchSentinelCode, kSentinelName, FALSE) || !flush (sender)
-      || (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
+  if (!emit (sender, kBenchSentinelCode, kSentinelName, FALSE) || !flush (sender) ||
+      (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
     fprintf (stderr, "bench-sender: could not finish the stream\n");
     sender.exit_code = 1;
     g_main_loop_quit (sender.loop);
@@ -178,9 +181,9 @@ gboolean own_name (GDBusConnection *connection)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* do not queue */),
-      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new ("(su)", radar_bus::kServiceName, 4u /* do not queue */), G_VARIANT_TYPE ("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
     fprintf (stderr, "bench-sender: RequestName failed: %s\n", error->message);
     return FALSE;
@@ -197,15 +200,15 @@ gboolean own_name (GDBusConnection *connection)
 gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
-    { "bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS" },
-    { "count", 0, 0, G_OPTION_ARG_INT, &options.count, "Changes to emit", "N" },
-    { "rate", 0, 0, G_OPTION_ARG_INT, &options.rate, "Changes per second (0: as fast as possible)", "R" },
-    { "flush-every", 0, 0, G_OPTION_ARG_INT, &options.flush_every, "Flush after every N signals", "N" },
-    { "pattern", 0, 0, G_OPTION_ARG_STRING, &options.pattern, "cycle (default) or single", "P" },
-    { "emit-times", 0, 0, G_OPTION_ARG_FILENAME, &options.emit_times,
-      "Write each change's emit time (monotonic us) to FILE", "FILE" },
-    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS"},
+      {"count", 0, 0, G_OPTION_ARG_INT, &options.count, "Changes to emit", "N"},
+      {"rate", 0, 0, G_OPTION_ARG_INT, &options.rate, "Changes per second (0: as fast as possible)", "R"},
+      {"flush-every", 0, 0, G_OPTION_ARG_INT, &options.flush_every, "Flush after every N signals", "N"},
+      {"pattern", 0, 0, G_OPTION_ARG_STRING, &options.pattern, "cycle (default) or single", "P"},
+      {"emit-times", 0, 0, G_OPTION_ARG_FILENAME, &options.emit_times,
+       "Write each change's emit time (monotonic us) to FILE", "FILE"},
+      {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- emit radar failure changes");
   g_autoptr (GError) error = nullptr;
@@ -214,9 +217,9 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
     fprintf (stderr, "bench-sender: %s\n", error->message);
     return FALSE;
   }
-  if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1
-      || (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0
-          && g_strcmp0 (options.pattern, "single") != 0)) {
+  if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1 ||
+      (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0 &&
+       g_strcmp0 (options.pattern, "single") != 0)) {
     fprintf (stderr, "bench-sender: --bus is required; --count, --rate and --timeout must be sane\n");
     return FALSE;
   }
@@ -241,10 +244,9 @@ int main (int argc, char **argv)
   g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &sender);
 
   g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
-  const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
-  guint object_id = g_dbus_connection_register_object (connection, radar_bus::kObjectPath,
-                                                       node->interfaces[0], &vtable, &sender, nullptr,
-                                                       &error);
+  const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
+  guint object_id = g_dbus_connection_register_object (
+      connection, radar_bus::kObjectPath, node->interfaces[0], &vtable, &sender, nullptr, &error);
   if (object_id == 0) {
     fprintf (stderr, "bench-sender: cannot export %s: %s\n", radar_bus::kObjectPath, error->message);
     return 1;
@@ -252,10 +254,10 @@ int main (int argc, char **argv)
   if (!own_name (connection))
     return 1;
 
-  guint sources[] = { g_unix_signal_add (SIGUSR1, on_go, &sender),
-                      g_unix_signal_add (SIGTERM, on_quit, &sender),
-                      g_unix_signal_add (SIGINT, on_quit, &sender),
-                      g_timeout_add_seconds (sender.options.timeout_s, on_timeout, &sender) };
+  guint sources[] = {g_unix_signal_add (SIGUSR1, on_go, &sender),
+                     g_unix_signal_add (SIGTERM, on_quit, &sender),
+                     g_unix_signal_add (SIGINT, on_quit, &sender),
+                     g_timeout_add_seconds (sender.options.timeout_s, on_timeout, &sender)};
   printf ("owned %s\n", radar_bus::kServiceName);
   fflush (stdout);
   g_main_loop_run (loop);

@@ -80,17 +80,17 @@ long peak_rss_kib ()
 gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
-    { "bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS" },
-    { "times", 0, 0, G_OPTION_ARG_FILENAME, &options.times,
-      "Write each signal's receive time (monotonic us) to FILE", "FILE" },
-    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS"},
+      {"times", 0, 0, G_OPTION_ARG_FILENAME, &options.times,
+       "Write each signal's receive time (monotonic us) to FILE", "FILE"},
+      {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- count radar failure signals");
   g_autoptr (GError) error = nullptr;
   g_option_context_add_main_entries (context, entries, nullptr);
-  if (!g_option_context_parse (context, argc, argv, &error) || options.bus == nullptr
-      || options.timeout_s < 1) {
+  if (!g_option_context_parse (context, argc, argv, &error) || options.bus == nullptr ||
+      options.timeout_s < 1) {
     fprintf (stderr, "bench-subscriber: %s\n", error != nullptr ? error->message : "--bus is required");
     return FALSE;
   }
@@ -120,8 +120,8 @@ int main (int argc, char **argv)
       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &subscriber, nullptr);
   /* A round trip to the bus: the match rule sent before it is in place once it returns. */
   g_autoptr (GVariant) id = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (id == nullptr) {
     fprintf (stderr, "bench-subscriber: no round trip to the bus: %s\n", error->message);
     return 1;
@@ -135,7 +135,8 @@ int main (int argc, char **argv)
   g_dbus_connection_signal_unsubscribe (connection, subscription);
   g_signal_handlers_disconnect_by_data (connection, &subscriber);
   int exit_code = subscriber.ended ? 0 : 1;
-  if (subscriber.options.times != nullptr && !bench_write_times (subscriber.options.times, subscriber.times)) {
+  if (subscriber.options.times != nullptr &&
+      !bench_write_times (subscriber.options.times, subscriber.times)) {
     fprintf (stderr, "bench-subscriber: cannot write %s\n", subscriber.options.times);
     exit_code = 1;
   }

@@ -19,10 +19,7 @@ void null_host_set_reply (GVariant *reply)
   prepared_reply = reply;
 }
 
-gpointer null_host_context (void)
-{
-  return &opaque;
-}
+gpointer null_host_context (void) { return &opaque; }
 
 extern "C" {
 
@@ -39,8 +36,8 @@ gboolean corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer)
   return TRUE;
 }
 
-gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *, int, const char *, const char *,
-                                               const char *, const char *, gpointer)
+gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *, int, const char *, const char *, const char *,
+                                               const char *, gpointer)
 {
   return TRUE;
 }
@@ -52,25 +49,13 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *, int, GVariant *para
   return prepared_reply != nullptr ? g_variant_ref (prepared_reply) : nullptr;
 }
 
-gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *, int, const char *, GError **)
-{
-  return TRUE;
-}
+gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *, int, const char *, GError **) { return TRUE; }
 
-gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *, int, GList *, GError **)
-{
-  return TRUE;
-}
+gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *, int, GList *, GError **) { return TRUE; }
 
-gboolean corvane_plugin_dispatch_event (CorvanePlugin *, int, const char *, gconstpointer)
-{
-  return TRUE;
-}
+gboolean corvane_plugin_dispatch_event (CorvanePlugin *, int, const char *, gconstpointer) { return TRUE; }
 
-gboolean corvane_plugin_undeclare_event (CorvanePlugin *, int)
-{
-  return TRUE;
-}
+gboolean corvane_plugin_undeclare_event (CorvanePlugin *, int) { return TRUE; }
 
 gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
 {
@@ -78,10 +63,7 @@ gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
   return TRUE;
 }
 
-EventDeclaration *event_declaration_new (int)
-{
-  return reinterpret_cast<EventDeclaration *> (&opaque);
-}
+EventDeclaration *event_declaration_new (int) { return reinterpret_cast<EventDeclaration *> (&opaque); }
 
 void event_declaration_free (EventDeclaration *) {}
 void event_declaration_add_key_value (EventDeclaration *, const char *, gconstpointer, int) {}
@@ -91,14 +73,8 @@ void event_declaration_set_name_space (EventDeclaration *, const char *, const c
 void event_declaration_add_key_tag (EventDeclaration *, const char *, const char *) {}
 void event_declaration_set_property (EventDeclaration *, const char *, EventValueCallback, gpointer) {}
 
-int event_producer_declare (EventProducer *, EventDeclaration *)
-{
-  return ++next_id;
-}
+int event_producer_declare (EventProducer *, EventDeclaration *) { return ++next_id; }
 
-gboolean event_set_value (EventValueRequest *, const char *, gconstpointer)
-{
-  return TRUE;
-}
+gboolean event_set_value (EventValueRequest *, const char *, gconstpointer) { return TRUE; }
 
 } // extern "C"

@@ -55,8 +55,8 @@ int count_updates (const char *events_path, const char *times_path)
   while (std::getline (events, line)) {
     line_number++;
     g_autoptr (GError) error = nullptr;
-    if (!json_parser_load_from_data (parser, line.c_str (), static_cast<gssize> (line.size ()), &error)
-        || !JSON_NODE_HOLDS_OBJECT (json_parser_get_root (parser))) {
+    if (!json_parser_load_from_data (parser, line.c_str (), static_cast<gssize> (line.size ()), &error) ||
+        !JSON_NODE_HOLDS_OBJECT (json_parser_get_root (parser))) {
       fprintf (stderr, "bench-records: %s:%" G_GUINT64_FORMAT ": not a record\n", events_path, line_number);
       return 1;
     }

@@ -52,24 +52,35 @@ gint32 read_code (Input &in)
   if (selector < 216)
     return in.u16 () % 4096;
   switch (selector % 12) {
-  case 0: return -1;
-  case 1: return G_MININT32;
-  case 2: return G_MAXINT32;
-  case 3: return 1073741820;
-  case 4: return 1073741821;
-  case 5: return 1073741822;
-  case 6: return 1 << 20;
-  case 7: return 1 << 24;
-  case 8: return -static_cast<gint32> (in.u16 ());
-  case 9: return 65535;
-  default: return static_cast<gint32> (in.u32 ());
+  case 0:
+    return -1;
+  case 1:
+    return G_MININT32;
+  case 2:
+    return G_MAXINT32;
+  case 3:
+    return 1073741820;
+  case 4:
+    return 1073741821;
+  case 5:
+    return 1073741822;
+  case 6:
+    return 1 << 20;
+  case 7:
+    return 1 << 24;
+  case 8:
+    return -static_cast<gint32> (in.u16 ());
+  case 9:
+    return 65535;
+  default:
+    return static_cast<gint32> (in.u32 ());
   }
 }
 
 std::string read_name (Input &in)
 {
-  static const char *const kNames[] = {"Interference", "Blockage",    "Temperature", "Saturation",
-                                       "Saturation",   "saturation", "",            "Saturation "};
+  static const char *const kNames[] = {"Interference", "Blockage", "Temperature", "Saturation", "Saturation",
+                                       "saturation",   "",         "Saturation "};
   uint8_t selector = in.byte () % 10;
   if (selector < G_N_ELEMENTS (kNames))
     return kNames[selector];
@@ -87,14 +98,22 @@ GVariant *read_entry_value (Input &in)
   if (kind < 208)
     return g_variant_new ("(ib)", code, state);
   switch (kind % 8) {
-  case 0: return g_variant_new ("(is)", code, "Saturation");
-  case 1: return g_variant_new ("(i)", code);
-  case 2: return g_variant_new_int32 (code);
-  case 3: return g_variant_new_boolean (state);
-  case 4: return g_variant_new ("(ibb)", code, state, state);
-  case 5: return g_variant_new ("(bi)", state, code);
-  case 6: return g_variant_new_variant (g_variant_new ("(ib)", code, state));
-  default: return g_variant_new ("(ub)", static_cast<guint32> (code), state);
+  case 0:
+    return g_variant_new ("(is)", code, "Saturation");
+  case 1:
+    return g_variant_new ("(i)", code);
+  case 2:
+    return g_variant_new_int32 (code);
+  case 3:
+    return g_variant_new_boolean (state);
+  case 4:
+    return g_variant_new ("(ibb)", code, state, state);
+  case 5:
+    return g_variant_new ("(bi)", state, code);
+  case 6:
+    return g_variant_new_variant (g_variant_new ("(ib)", code, state));
+  default:
+    return g_variant_new ("(ub)", static_cast<guint32> (code), state);
   }
 }
 
@@ -115,7 +134,7 @@ GVariant *read_dictionary (Input &in)
  * D-Bus message carries it. */
 GVariant *read_raw (Input &in)
 {
-  static const char *const kTypes[] = {"a{sv}", "(v)", "(ib)", "(isb)", "as", "a{si}", "a{s(ib)}",
+  static const char *const kTypes[] = {"a{sv}", "(v)", "(ib)", "(isb)", "as",   "a{si}", "a{s(ib)}",
                                        "v",     "(s)", "()",   "(ib)",  "(is)", "a{sv}", "(isbi)"};
   std::string type;
   uint8_t selector = in.byte ();
@@ -129,8 +148,8 @@ GVariant *read_raw (Input &in)
 
   std::string data = in.bytes (in.u16 () % (kMaxRawSize + 1));
   g_autoptr (GBytes) bytes = g_bytes_new (data.data (), data.size ());
-  g_autoptr (GVariant) value = g_variant_ref_sink (
-      g_variant_new_from_bytes (G_VARIANT_TYPE (type.c_str ()), bytes, FALSE));
+  g_autoptr (GVariant) value =
+      g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type.c_str ()), bytes, FALSE));
   g_autoptr (GVariant) normal = g_variant_take_ref (g_variant_get_normal_form (value));
   g_autoptr (GBytes) normal_bytes = g_variant_get_data_as_bytes (normal);
   return g_variant_new_from_bytes (G_VARIANT_TYPE (type.c_str ()), normal_bytes, TRUE);
@@ -313,8 +332,8 @@ private:
     /* Only the stored dictionary may keep a reply's memory. */
     int kept = plugin_ != nullptr && plugin_->failure_status != nullptr ? 1 : 0;
     if (fake::replies_alive () < 0 || fake::replies_alive () > kept)
-      broken (after, std::to_string (fake::replies_alive ()) + " replies alive, " +
-                         std::to_string (kept) + " kept");
+      broken (after,
+              std::to_string (fake::replies_alive ()) + " replies alive, " + std::to_string (kept) + " kept");
   }
 
   int host_context_ = 1;

@@ -27,9 +27,8 @@ struct _CorvanePlugin {
 
 gboolean corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context);
 
-gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel,
-                                               const char *service_name, const char *object_path,
-                                               const char *interface_name,
+gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel, const char *service_name,
+                                               const char *object_path, const char *interface_name,
                                                const char *properties_interface, gpointer user_data);
 
 /* Consumes a floating "(ss)" parameters tuple; returns the "(v)" reply, owned by the caller,
@@ -38,13 +37,12 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel, 
                                             GError **error);
 
 /* From a successful return on, handle_signal is called once per signal with this channel. */
-gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel,
-                                           const char *signal_name, GError **error);
+gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel, const char *signal_name,
+                                           GError **error);
 
 /* values alternates key (const char *) and value address; both are read during the call only,
  * and the list stays the caller's. */
-gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values,
-                                             GError **error);
+gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values, GError **error);
 gboolean corvane_plugin_dispatch_event (CorvanePlugin *plugin, int slot, const char *key,
                                         gconstpointer value);
 

@@ -24,8 +24,8 @@ EventDeclaration *event_declaration_new (int flags);
 void event_declaration_free (EventDeclaration *declaration);
 
 /* Every string and value is copied; the caller's storage may go right after the call. */
-void event_declaration_add_key_value (EventDeclaration *declaration, const char *key,
-                                      gconstpointer value, int type);
+void event_declaration_add_key_value (EventDeclaration *declaration, const char *key, gconstpointer value,
+                                      int type);
 void event_declaration_add_key (EventDeclaration *declaration, const char *key, int type);
 /* Either nice name may be NULL: no such text. */
 void event_declaration_set_nice_names (EventDeclaration *declaration, const char *key,

@@ -211,8 +211,7 @@ gboolean radar_state_property_cb (EventValueRequest *request, gpointer user_data
 
 } // namespace
 
-gboolean radar_register_event (RadarFailurePlugin *plugin, int channel, int reason,
-                               const char *reason_name)
+gboolean radar_register_event (RadarFailurePlugin *plugin, int channel, int reason, const char *reason_name)
 {
   Declaration declaration (event_declaration_new (0));
   EventDeclaration *d = declaration.get ();
@@ -304,9 +303,8 @@ namespace {
 bool declare_channel (RadarFailurePlugin *plugin, int channel, GVariant *dictionary)
 {
   gint64 largest = 0;
-  for_each_reason (dictionary, true, [&largest] (const char *, int code, int) {
-    largest = MAX (largest, code);
-  });
+  for_each_reason (dictionary, true,
+                   [&largest] (const char *, int code, int) { largest = MAX (largest, code); });
 
   int count = static_cast<int> (largest + 1);
   g_autofree int *states = g_try_new0 (int, 2 * static_cast<gsize> (count));
@@ -429,8 +427,7 @@ void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reas
   /* The host reads the list during the call only: its cells can live on the stack, which spares
    * four allocations and releases on every change. */
   GList cells[4] = {};
-  gpointer items[] = { const_cast<char *> (kKeyReason), &reason, const_cast<char *> (kKeyDisruption),
-                       &state };
+  gpointer items[] = {const_cast<char *> (kKeyReason), &reason, const_cast<char *> (kKeyDisruption), &state};
   for (size_t i = 0; i < G_N_ELEMENTS (cells); i++) {
     cells[i].data = items[i];
     cells[i].prev = i > 0 ? &cells[i - 1] : nullptr;
@@ -438,8 +435,8 @@ void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reas
   }
 
   g_autoptr (GError) error = nullptr;
-  if (!corvane_plugin_dispatch_event_list (base_of (plugin), failure_slot (plugin, channel, reason),
-                                           cells, &error))
+  if (!corvane_plugin_dispatch_event_list (base_of (plugin), failure_slot (plugin, channel, reason), cells,
+                                           &error))
     g_debug ("Failure: %s", error ? error->message : "no error");
 }
 

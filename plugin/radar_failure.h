@@ -23,13 +23,13 @@ typedef struct {
  * channel and block c for channel c: failure event of code r at c(n + 2) + r, tampering event at
  * c(n + 2) + n, scene-change event at c(n + 2) + n + 1. */
 struct _RadarFailurePlugin {
-  CorvanePlugin base; /* first, so that the object is also the host's base record */
-  int registered;     /* 1 while subscribed to the radar service's signal */
+  CorvanePlugin base;       /* first, so that the object is also the host's base record */
+  int registered;           /* 1 while subscribed to the radar service's signal */
   GVariant *failure_status; /* "a{sv}" the declared events were built from, or NULL */
   int reason_count;
   int *states;
   int channel_count;
-  int channel_offset; /* channel index + offset = the published channel number */
+  int channel_offset;        /* channel index + offset = the published channel number */
   PropertyContext *contexts; /* a filled record marks a declared failure event */
 };
 
@@ -42,8 +42,7 @@ RADAR_EXPORT void plugin_destroy (RadarFailurePlugin *plugin);
 /* Declarations. reason_count, states and contexts must be in place and the state cell filled. */
 RADAR_EXPORT gboolean radar_register_event (RadarFailurePlugin *plugin, int channel, int reason,
                                             const char *reason_name);
-RADAR_EXPORT gboolean radar_register_tampering_event (RadarFailurePlugin *plugin, int channel,
-                                                      int state);
+RADAR_EXPORT gboolean radar_register_tampering_event (RadarFailurePlugin *plugin, int channel, int state);
 
 /* Start-up, installed as the service-up callback. */
 RADAR_EXPORT void radar_service_up (RadarFailurePlugin *plugin);
@@ -51,8 +50,7 @@ RADAR_EXPORT int radar_setup_event (RadarFailurePlugin *plugin, int channel);
 
 /* Signal handling, installed as the signal callback; parameters stay the caller's. */
 RADAR_EXPORT void radar_handle_signal (RadarFailurePlugin *plugin, int channel, GVariant *parameters);
-RADAR_EXPORT void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reason,
-                                            int state);
+RADAR_EXPORT void radar_send_failure_event (RadarFailurePlugin *plugin, int channel, int reason, int state);
 RADAR_EXPORT void radar_send_tampering_event (RadarFailurePlugin *plugin, int channel, int state);
 
 /* Shut-down, installed as the service-down callback. */

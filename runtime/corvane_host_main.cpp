@@ -46,11 +46,9 @@ struct Runner {
   EventProducer *producer = nullptr;
 };
 
-void
-fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
+void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
 
-void
-fail (const char *format, ...)
+void fail (const char *format, ...)
 {
   va_list args;
   va_start (args, format);
@@ -59,8 +57,7 @@ fail (const char *format, ...)
   fprintf (stderr, "corvane-host: %s\n", text);
 }
 
-const char *
-level_name (GLogLevelFlags level)
+const char *level_name (GLogLevelFlags level)
 {
   if (level & G_LOG_LEVEL_ERROR)
     return "ERROR";
@@ -77,38 +74,34 @@ level_name (GLogLevelFlags level)
 
 /* Control characters are escaped so that every message stays on its own line, whatever text from
  * outside it carries. */
-void
-append_one_line (GString *line, const char *text)
+void append_one_line (GString *line, const char *text)
 {
-  for (const char *p = text; *p != '\0'; p++)
-    {
-      if (*p == '\n')
-        g_string_append (line, "\\n");
-      else if (*p == '\r')
-        g_string_append (line, "\\r");
-      else if (static_cast<unsigned char> (*p) < 0x20 && *p != '\t')
-        g_string_append_printf (line, "\\x%02x", static_cast<unsigned char> (*p));
-      else
-        g_string_append_c (line, *p);
-    }
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p == '\n')
+      g_string_append (line, "\\n");
+    else if (*p == '\r')
+      g_string_append (line, "\\r");
+    else if (static_cast<unsigned char> (*p) < 0x20 && *p != '\t')
+      g_string_append_printf (line, "\\x%02x", static_cast<unsigned char> (*p));
+    else
+      g_string_append_c (line, *p);
+  }
 }
 
 /* Debug and info lines without a domain are the plugin's and always shown; those of libraries
  * follow G_MESSAGES_DEBUG as usual. */
-GLogWriterOutput
-write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
   const char *domain = nullptr;
   const char *message = nullptr;
-  for (gsize i = 0; i < n_fields; i++)
-    {
-      if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
-        domain = static_cast<const char *> (fields[i].value);
-      else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
-        message = static_cast<const char *> (fields[i].value);
-    }
-  if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) && domain != nullptr
-      && g_log_writer_default_would_drop (level, domain))
+  for (gsize i = 0; i < n_fields; i++) {
+    if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+      domain = static_cast<const char *> (fields[i].value);
+    else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+      message = static_cast<const char *> (fields[i].value);
+  }
+  if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) && domain != nullptr &&
+      g_log_writer_default_would_drop (level, domain))
     return G_LOG_WRITER_HANDLED;
 
   g_autoptr (GString) line = g_string_new (level_name (level));
@@ -122,15 +115,13 @@ write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
   return G_LOG_WRITER_HANDLED;
 }
 
-gboolean
-on_quit_signal (gpointer data)
+gboolean on_quit_signal (gpointer data)
 {
   g_main_loop_quit (static_cast<Runner *> (data)->loop);
   return G_SOURCE_CONTINUE;
 }
 
-gboolean
-on_snapshot_signal (gpointer data)
+gboolean on_snapshot_signal (gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
   if (runner->producer != nullptr)
@@ -139,21 +130,19 @@ on_snapshot_signal (gpointer data)
 }
 
 /* The stop and snapshot signals, for as long as the plugin runs. */
-class SignalSources
-{
+class SignalSources {
 public:
   explicit SignalSources (Runner &runner)
-      : ids_{ g_unix_signal_add (SIGINT, on_quit_signal, &runner),
-              g_unix_signal_add (SIGTERM, on_quit_signal, &runner),
-              g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner) }
+      : ids_{g_unix_signal_add (SIGINT, on_quit_signal, &runner),
+             g_unix_signal_add (SIGTERM, on_quit_signal, &runner),
+             g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner)}
   {
   }
   ~SignalSources () { remove (); }
   SignalSources (const SignalSources &) = delete;
   SignalSources &operator= (const SignalSources &) = delete;
 
-  void
-  remove ()
+  void remove ()
   {
     for (guint &id : ids_)
       if (id != 0)
@@ -164,16 +153,14 @@ private:
   guint ids_[3];
 };
 
-void
-on_write_failed (gpointer data)
+void on_write_failed (gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
   runner->exit_code = EXIT_FAILURE_RUNTIME;
   g_main_loop_quit (runner->loop);
 }
 
-void
-on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
+void on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
   fail ("lost the bus connection: %s", error != nullptr ? error->message : "closed");
@@ -181,21 +168,20 @@ on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
   g_main_loop_quit (runner->loop);
 }
 
-gboolean
-parse_options (int *argc, char ***argv, Options &options)
+gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
-    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &options.plugin,
-      "The plugin to load (default " CORVANE_DEFAULT_PLUGIN ")", "PATH" },
-    { "bus", 0, 0, G_OPTION_ARG_STRING, &options.bus,
-      "system (default), session, or a D-Bus address", "BUS" },
-    { "radar-channel", 0, 0, G_OPTION_ARG_STRING, &options.radar_channel,
-      "The radar channel number (default: $" KRO_RADAR_CHANNEL_ENV ", else none)", "N" },
-    { "format", 0, 0, G_OPTION_ARG_STRING, &options.format, "Event records: json (default) or text",
-      "FORMAT" },
-    { "output", 0, 0, G_OPTION_ARG_FILENAME, &options.output,
-      "Write event records to FILE instead of stdout", "FILE" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+      {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &options.plugin,
+       "The plugin to load (default " CORVANE_DEFAULT_PLUGIN ")", "PATH"},
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "system (default), session, or a D-Bus address",
+       "BUS"},
+      {"radar-channel", 0, 0, G_OPTION_ARG_STRING, &options.radar_channel,
+       "The radar channel number (default: $" KRO_RADAR_CHANNEL_ENV ", else none)", "N"},
+      {"format", 0, 0, G_OPTION_ARG_STRING, &options.format, "Event records: json (default) or text",
+       "FORMAT"},
+      {"output", 0, 0, G_OPTION_ARG_FILENAME, &options.output,
+       "Write event records to FILE instead of stdout", "FILE"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- run a corvane plugin");
   g_autoptr (GError) error = nullptr;
@@ -204,63 +190,54 @@ parse_options (int *argc, char ***argv, Options &options)
   g_option_context_set_description (
       context, "Events are written one record per line. SIGUSR1 writes a snapshot of every declared "
                "event; SIGINT and SIGTERM withdraw the events and stop.");
-  if (!g_option_context_parse (context, argc, argv, &error))
-    {
-      fail ("%s (see --help)", error->message);
-      return FALSE;
-    }
-  if (*argc > 1)
-    {
-      fail ("unexpected argument %s (see --help)", (*argv)[1]);
-      return FALSE;
-    }
+  if (!g_option_context_parse (context, argc, argv, &error)) {
+    fail ("%s (see --help)", error->message);
+    return FALSE;
+  }
+  if (*argc > 1) {
+    fail ("unexpected argument %s (see --help)", (*argv)[1]);
+    return FALSE;
+  }
   return TRUE;
 }
 
-gboolean
-apply_radar_channel (const Options &options)
+gboolean apply_radar_channel (const Options &options)
 {
   const char *setting = options.radar_channel;
   const char *origin = "--radar-channel";
   g_autoptr (GError) error = nullptr;
   int channel = 0;
 
-  if (setting == nullptr)
-    {
-      setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
-      origin = KRO_RADAR_CHANNEL_ENV;
-    }
-  if (setting == nullptr)
-    {
-      kro_radar_set_channel (FALSE, 0);
-      return TRUE;
-    }
-  if (!kro_radar_parse_channel (setting, &channel, &error))
-    {
-      fail ("%s: %s", origin, error->message);
-      return FALSE;
-    }
+  if (setting == nullptr) {
+    setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
+    origin = KRO_RADAR_CHANNEL_ENV;
+  }
+  if (setting == nullptr) {
+    kro_radar_set_channel (FALSE, 0);
+    return TRUE;
+  }
+  if (!kro_radar_parse_channel (setting, &channel, &error)) {
+    fail ("%s: %s", origin, error->message);
+    return FALSE;
+  }
   kro_radar_set_channel (TRUE, channel);
   return TRUE;
 }
 
-GOutputStream *
-open_output (const char *path)
+GOutputStream *open_output (const char *path)
 {
   if (path == nullptr)
     return g_unix_output_stream_new (STDOUT_FILENO, FALSE);
   int fd = g_open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    {
-      int saved = errno;
-      fail ("cannot open %s: %s", path, g_strerror (saved));
-      return nullptr;
-    }
+  if (fd < 0) {
+    int saved = errno;
+    fail ("cannot open %s: %s", path, g_strerror (saved));
+    return nullptr;
+  }
   return g_unix_output_stream_new (fd, TRUE);
 }
 
-GDBusConnection *
-connect_bus (const char *bus)
+GDBusConnection *connect_bus (const char *bus)
 {
   g_autoptr (GError) error = nullptr;
   GDBusConnection *connection = nullptr;
@@ -272,14 +249,13 @@ connect_bus (const char *bus)
   else
     connection = g_dbus_connection_new_for_address_sync (
         bus,
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-  if (connection == nullptr)
-    {
-      fail ("cannot connect to the %s bus: %s", bus, error->message);
-      return nullptr;
-    }
+  if (connection == nullptr) {
+    fail ("cannot connect to the %s bus: %s", bus, error->message);
+    return nullptr;
+  }
   g_dbus_connection_set_exit_on_close (connection, FALSE);
   return connection;
 }
@@ -294,42 +270,36 @@ struct Plugin {
   ~Plugin () { g_clear_pointer (&module, g_module_close); }
 };
 
-gboolean
-load_plugin (const char *path, Plugin &plugin)
+gboolean load_plugin (const char *path, Plugin &plugin)
 {
-  if (!g_file_test (path, G_FILE_TEST_EXISTS))
-    {
-      fail ("no plugin file %s", path);
-      return FALSE;
-    }
-  plugin.module = g_module_open (
-      path, static_cast<GModuleFlags> (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
-  if (plugin.module == nullptr)
-    {
-      fail ("cannot load plugin %s: %s", path, g_module_error ());
-      return FALSE;
-    }
+  if (!g_file_test (path, G_FILE_TEST_EXISTS)) {
+    fail ("no plugin file %s", path);
+    return FALSE;
+  }
+  plugin.module = g_module_open (path, static_cast<GModuleFlags> (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (plugin.module == nullptr) {
+    fail ("cannot load plugin %s: %s", path, g_module_error ());
+    return FALSE;
+  }
   const struct {
     const char *name;
     gpointer *address;
   } symbols[] = {
-    { "plugin_create", reinterpret_cast<gpointer *> (&plugin.create) },
-    { "plugin_initialize", reinterpret_cast<gpointer *> (&plugin.initialize) },
-    { "plugin_destroy", reinterpret_cast<gpointer *> (&plugin.destroy) },
+      {"plugin_create", reinterpret_cast<gpointer *> (&plugin.create)},
+      {"plugin_initialize", reinterpret_cast<gpointer *> (&plugin.initialize)},
+      {"plugin_destroy", reinterpret_cast<gpointer *> (&plugin.destroy)},
   };
   for (const auto &symbol : symbols)
-    if (!g_module_symbol (plugin.module, symbol.name, symbol.address) || *symbol.address == nullptr)
-      {
-        fail ("%s is not a plugin: %s", path, g_module_error ());
-        g_clear_pointer (&plugin.module, g_module_close);
-        return FALSE;
-      }
+    if (!g_module_symbol (plugin.module, symbol.name, symbol.address) || *symbol.address == nullptr) {
+      fail ("%s is not a plugin: %s", path, g_module_error ());
+      g_clear_pointer (&plugin.module, g_module_close);
+      return FALSE;
+    }
   return TRUE;
 }
 
 /* Everything after the options are known. */
-int
-run (const Options &options, const char *plugin_path, EventFormat format, const char *bus)
+int run (const Options &options, const char *plugin_path, EventFormat format, const char *bus)
 {
   Runner runner;
   Plugin plugin;
@@ -354,27 +324,24 @@ run (const Options &options, const char *plugin_path, EventFormat format, const 
   event_producer_set_write_failed_func (producer, on_write_failed, &runner);
   gulong closed_handler = g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
-  CorvaneHost host = { connection, producer, CORVANE_HOST_CALL_TIMEOUT_MS };
+  CorvaneHost host = {connection, producer, CORVANE_HOST_CALL_TIMEOUT_MS};
   CorvanePlugin *instance = plugin.create (&host);
-  if (instance == nullptr)
-    {
-      fail ("plugin %s could not be created", plugin_path);
-      g_signal_handler_disconnect (connection, closed_handler);
-      return EXIT_FAILURE_RUNTIME;
-    }
-  if (!plugin.initialize (instance, nullptr))
-    {
-      fail ("plugin %s failed to initialise", plugin_path);
-      plugin.destroy (instance);
-      g_signal_handler_disconnect (connection, closed_handler);
-      return EXIT_FAILURE_RUNTIME;
-    }
+  if (instance == nullptr) {
+    fail ("plugin %s could not be created", plugin_path);
+    g_signal_handler_disconnect (connection, closed_handler);
+    return EXIT_FAILURE_RUNTIME;
+  }
+  if (!plugin.initialize (instance, nullptr)) {
+    fail ("plugin %s failed to initialise", plugin_path);
+    plugin.destroy (instance);
+    g_signal_handler_disconnect (connection, closed_handler);
+    return EXIT_FAILURE_RUNTIME;
+  }
 
   /* A round trip: the name watch's match rule and owner query have reached the bus. */
   g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, CORVANE_HOST_CALL_TIMEOUT_MS,
-      nullptr, nullptr);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, nullptr);
   fprintf (stderr, "corvane-host: ready\n");
   fflush (stderr);
   g_main_loop_run (loop);
@@ -388,8 +355,7 @@ run (const Options &options, const char *plugin_path, EventFormat format, const 
 
 } // namespace
 
-int
-main (int argc, char **argv)
+int main (int argc, char **argv)
 {
   Options options;
   EventFormat format = EVENT_FORMAT_JSON;
@@ -400,23 +366,20 @@ main (int argc, char **argv)
 
   if (!parse_options (&argc, &argv, options))
     return EXIT_BAD_OPTIONS;
-  if (options.format != nullptr && !event_format_parse (options.format, &format))
-    {
-      fail ("unknown format %s (json or text)", options.format);
-      return EXIT_BAD_OPTIONS;
-    }
+  if (options.format != nullptr && !event_format_parse (options.format, &format)) {
+    fail ("unknown format %s (json or text)", options.format);
+    return EXIT_BAD_OPTIONS;
+  }
   const char *bus = options.bus != nullptr ? options.bus : "system";
-  if (g_strcmp0 (bus, "system") != 0 && g_strcmp0 (bus, "session") != 0 && !g_dbus_is_address (bus))
-    {
-      fail ("--bus: %s is neither system, session nor a D-Bus address", bus);
-      return EXIT_BAD_OPTIONS;
-    }
+  if (g_strcmp0 (bus, "system") != 0 && g_strcmp0 (bus, "session") != 0 && !g_dbus_is_address (bus)) {
+    fail ("--bus: %s is neither system, session nor a D-Bus address", bus);
+    return EXIT_BAD_OPTIONS;
+  }
   if (!apply_radar_channel (options))
     return EXIT_BAD_OPTIONS;
 
   /* An absolute path, so that the module loader does not search for it. */
-  g_autofree char *plugin_path
-      = g_canonicalize_filename (options.plugin != nullptr ? options.plugin : CORVANE_DEFAULT_PLUGIN,
-                                 nullptr);
+  g_autofree char *plugin_path =
+      g_canonicalize_filename (options.plugin != nullptr ? options.plugin : CORVANE_DEFAULT_PLUGIN, nullptr);
   return run (options, plugin_path, format, bus);
 }

@@ -10,8 +10,8 @@ struct Channel;
 struct Subscription {
   Channel *channel;
   char *signal_name;
-  guint id;         /* GDBus subscription on the current owner, or 0 */
-  gboolean armed;   /* from a successful setup_signal until the service goes down */
+  guint id;       /* GDBus subscription on the current owner, or 0 */
+  gboolean armed; /* from a successful setup_signal until the service goes down */
 };
 
 struct Channel {
@@ -22,7 +22,7 @@ struct Channel {
   char *interface_name;
   char *properties_interface;
   guint watch_id;
-  char *owner;             /* unique name of the service's current owner, or NULL */
+  char *owner;              /* unique name of the service's current owner, or NULL */
   GPtrArray *subscriptions; /* Subscription *; a signal asked for once stays wanted */
 };
 
@@ -37,75 +37,56 @@ struct PluginState {
   guint pending_notifies;
 };
 
-PluginState *
-state_of (CorvanePlugin *plugin)
+PluginState *state_of (CorvanePlugin *plugin)
 {
   return plugin != nullptr ? static_cast<PluginState *> (plugin->host_private) : nullptr;
 }
 
-Channel *
-find_channel (PluginState *state, int index)
+Channel *find_channel (PluginState *state, int index)
 {
-  for (guint i = 0; i < state->channels->len; i++)
-    {
-      Channel *channel = static_cast<Channel *> (state->channels->pdata[i]);
-      if (channel->index == index)
-        return channel;
-    }
+  for (guint i = 0; i < state->channels->len; i++) {
+    Channel *channel = static_cast<Channel *> (state->channels->pdata[i]);
+    if (channel->index == index)
+      return channel;
+  }
   return nullptr;
 }
 
-gboolean
-lookup_channel (CorvanePlugin *plugin, int index, PluginState **state, Channel **channel,
-                GError **error)
+gboolean lookup_channel (CorvanePlugin *plugin, int index, PluginState **state, Channel **channel,
+                         GError **error)
 {
   *state = state_of (plugin);
-  if (*state == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                   "The plugin is not bound to a host");
-      return FALSE;
-    }
+  if (*state == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "The plugin is not bound to a host");
+    return FALSE;
+  }
   *channel = find_channel (*state, index);
-  if (*channel == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No connection set up for channel %d",
-                   index);
-      return FALSE;
-    }
+  if (*channel == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No connection set up for channel %d", index);
+    return FALSE;
+  }
   return TRUE;
 }
 
-void
-notify_done (PluginState *state)
+void notify_done (PluginState *state)
 {
   g_assert (state->pending_notifies > 0);
   state->pending_notifies--;
   g_main_context_wakeup (state->context);
 }
 
-void
-subscription_notify (gpointer data)
-{
-  notify_done (static_cast<Subscription *> (data)->channel->state);
-}
+void subscription_notify (gpointer data) { notify_done (static_cast<Subscription *> (data)->channel->state); }
 
-void
-channel_watch_notify (gpointer data)
-{
-  notify_done (static_cast<Channel *> (data)->state);
-}
+void channel_watch_notify (gpointer data) { notify_done (static_cast<Channel *> (data)->state); }
 
-void
-subscription_free (gpointer data)
+void subscription_free (gpointer data)
 {
   Subscription *subscription = static_cast<Subscription *> (data);
   g_free (subscription->signal_name);
   g_free (subscription);
 }
 
-void
-channel_free (gpointer data)
+void channel_free (gpointer data)
 {
   Channel *channel = static_cast<Channel *> (data);
   g_free (channel->service_name);
@@ -117,9 +98,8 @@ channel_free (gpointer data)
   g_free (channel);
 }
 
-void
-on_signal (GDBusConnection *, const char *sender_name, const char *, const char *, const char *,
-           GVariant *parameters, gpointer user_data)
+void on_signal (GDBusConnection *, const char *sender_name, const char *, const char *, const char *,
+                GVariant *parameters, gpointer user_data)
 {
   Subscription *subscription = static_cast<Subscription *> (user_data);
   Channel *channel = subscription->channel;
@@ -128,57 +108,49 @@ on_signal (GDBusConnection *, const char *sender_name, const char *, const char 
 
   /* The bus filters by sender already; a signal addressed to us directly does not pass that
    * filter, and the owner may have changed since the signal was queued. */
-  if (!subscription->armed || !state->up || channel->owner == nullptr
-      || g_strcmp0 (sender_name, channel->owner) != 0)
+  if (!subscription->armed || !state->up || channel->owner == nullptr ||
+      g_strcmp0 (sender_name, channel->owner) != 0)
     return;
   if (plugin->handle_signal != nullptr)
     plugin->handle_signal (plugin, channel->index, parameters);
 }
 
-void
-subscribe (Subscription *subscription)
+void subscribe (Subscription *subscription)
 {
   Channel *channel = subscription->channel;
   if (subscription->id != 0 || channel->owner == nullptr)
     return;
   channel->state->pending_notifies++;
   subscription->id = g_dbus_connection_signal_subscribe (
-      channel->state->host->connection, channel->owner, channel->interface_name,
-      subscription->signal_name, channel->object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_signal, subscription, subscription_notify);
+      channel->state->host->connection, channel->owner, channel->interface_name, subscription->signal_name,
+      channel->object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, subscription, subscription_notify);
 }
 
-void
-unsubscribe (Subscription *subscription)
+void unsubscribe (Subscription *subscription)
 {
   subscription->armed = FALSE;
   if (subscription->id == 0)
     return;
-  g_dbus_connection_signal_unsubscribe (subscription->channel->state->host->connection,
-                                        subscription->id);
+  g_dbus_connection_signal_unsubscribe (subscription->channel->state->host->connection, subscription->id);
   subscription->id = 0;
 }
 
-void
-channel_unsubscribe_all (Channel *channel)
+void channel_unsubscribe_all (Channel *channel)
 {
   for (guint i = 0; i < channel->subscriptions->len; i++)
     unsubscribe (static_cast<Subscription *> (channel->subscriptions->pdata[i]));
 }
 
-void
-disarm_all (PluginState *state)
+void disarm_all (PluginState *state)
 {
-  for (guint c = 0; c < state->channels->len; c++)
-    {
-      Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
-      for (guint i = 0; i < channel->subscriptions->len; i++)
-        static_cast<Subscription *> (channel->subscriptions->pdata[i])->armed = FALSE;
-    }
+  for (guint c = 0; c < state->channels->len; c++) {
+    Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
+    for (guint i = 0; i < channel->subscriptions->len; i++)
+      static_cast<Subscription *> (channel->subscriptions->pdata[i])->armed = FALSE;
+  }
 }
 
-gboolean
-every_channel_has_owner (PluginState *state)
+gboolean every_channel_has_owner (PluginState *state)
 {
   for (guint i = 0; i < state->channels->len; i++)
     if (static_cast<Channel *> (state->channels->pdata[i])->owner == nullptr)
@@ -186,8 +158,7 @@ every_channel_has_owner (PluginState *state)
   return state->channels->len > 0;
 }
 
-void
-go_down (PluginState *state)
+void go_down (PluginState *state)
 {
   if (!state->up)
     return;
@@ -197,20 +168,18 @@ go_down (PluginState *state)
     state->plugin->service_down (state->plugin);
 }
 
-void
-on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpointer user_data)
+void on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpointer user_data)
 {
   Channel *channel = static_cast<Channel *> (user_data);
   PluginState *state = channel->state;
 
   /* A new owner without a vanishing in between: the old owner's subscriptions and the plugin's
    * view of the service go first. */
-  if (channel->owner != nullptr && g_strcmp0 (channel->owner, name_owner) != 0)
-    {
-      channel_unsubscribe_all (channel);
-      g_clear_pointer (&channel->owner, g_free);
-      go_down (state);
-    }
+  if (channel->owner != nullptr && g_strcmp0 (channel->owner, name_owner) != 0) {
+    channel_unsubscribe_all (channel);
+    g_clear_pointer (&channel->owner, g_free);
+    go_down (state);
+  }
   if (channel->owner != nullptr)
     return;
   channel->owner = g_strdup (name_owner);
@@ -219,16 +188,14 @@ on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpoin
   for (guint i = 0; i < channel->subscriptions->len; i++)
     subscribe (static_cast<Subscription *> (channel->subscriptions->pdata[i]));
 
-  if (!state->up && every_channel_has_owner (state))
-    {
-      state->up = TRUE;
-      if (state->plugin->service_up != nullptr)
-        state->plugin->service_up (state->plugin);
-    }
+  if (!state->up && every_channel_has_owner (state)) {
+    state->up = TRUE;
+    if (state->plugin->service_up != nullptr)
+      state->plugin->service_up (state->plugin);
+  }
 }
 
-void
-on_name_vanished (GDBusConnection *, const char *, gpointer user_data)
+void on_name_vanished (GDBusConnection *, const char *, gpointer user_data)
 {
   Channel *channel = static_cast<Channel *> (user_data);
 
@@ -240,24 +207,20 @@ on_name_vanished (GDBusConnection *, const char *, gpointer user_data)
   go_down (channel->state);
 }
 
-void
-end_watches_and_subscriptions (PluginState *state)
+void end_watches_and_subscriptions (PluginState *state)
 {
-  for (guint c = 0; c < state->channels->len; c++)
-    {
-      Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
-      if (channel->watch_id != 0)
-        {
-          g_bus_unwatch_name (channel->watch_id);
-          channel->watch_id = 0;
-        }
-      channel_unsubscribe_all (channel);
-      g_clear_pointer (&channel->owner, g_free);
+  for (guint c = 0; c < state->channels->len; c++) {
+    Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
+    if (channel->watch_id != 0) {
+      g_bus_unwatch_name (channel->watch_id);
+      channel->watch_id = 0;
     }
+    channel_unsubscribe_all (channel);
+    g_clear_pointer (&channel->owner, g_free);
+  }
 }
 
-gint
-compare_slots (gconstpointer a, gconstpointer b)
+gint compare_slots (gconstpointer a, gconstpointer b)
 {
   int left = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (a));
   int right = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (b));
@@ -266,8 +229,7 @@ compare_slots (gconstpointer a, gconstpointer b)
 
 /* Events still held when the binding ends would keep value callbacks into a plugin that is about
  * to be freed. */
-void
-withdraw_remaining (PluginState *state)
+void withdraw_remaining (PluginState *state)
 {
   GHashTable *events = state->plugin->events;
   guint count = 0;
@@ -281,8 +243,7 @@ withdraw_remaining (PluginState *state)
 
 } // namespace
 
-gboolean
-corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
+gboolean corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
 {
   g_return_val_if_fail (plugin != nullptr, FALSE);
   g_return_val_if_fail (host_context != nullptr, FALSE);
@@ -300,31 +261,27 @@ corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
   return TRUE;
 }
 
-gboolean
-corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel_index,
-                                      const char *service_name, const char *object_path,
-                                      const char *interface_name,
-                                      const char *properties_interface, gpointer)
+gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel_index,
+                                               const char *service_name, const char *object_path,
+                                               const char *interface_name, const char *properties_interface,
+                                               gpointer)
 {
   PluginState *state = state_of (plugin);
-  if (state == nullptr)
-    {
-      g_warning ("Cannot set up channel %d: the plugin is not bound to a host", channel_index);
-      return FALSE;
-    }
-  if (service_name == nullptr || !g_dbus_is_name (service_name) || object_path == nullptr
-      || !g_variant_is_object_path (object_path) || interface_name == nullptr
-      || !g_dbus_is_interface_name (interface_name) || properties_interface == nullptr
-      || !g_dbus_is_interface_name (properties_interface))
-    {
-      g_warning ("Cannot set up channel %d: invalid D-Bus name or path", channel_index);
-      return FALSE;
-    }
-  if (find_channel (state, channel_index) != nullptr)
-    {
-      g_warning ("Cannot set up channel %d: it is set up already", channel_index);
-      return FALSE;
-    }
+  if (state == nullptr) {
+    g_warning ("Cannot set up channel %d: the plugin is not bound to a host", channel_index);
+    return FALSE;
+  }
+  if (service_name == nullptr || !g_dbus_is_name (service_name) || object_path == nullptr ||
+      !g_variant_is_object_path (object_path) || interface_name == nullptr ||
+      !g_dbus_is_interface_name (interface_name) || properties_interface == nullptr ||
+      !g_dbus_is_interface_name (properties_interface)) {
+    g_warning ("Cannot set up channel %d: invalid D-Bus name or path", channel_index);
+    return FALSE;
+  }
+  if (find_channel (state, channel_index) != nullptr) {
+    g_warning ("Cannot set up channel %d: it is set up already", channel_index);
+    return FALSE;
+  }
 
   Channel *channel = g_new0 (Channel, 1);
   channel->state = state;
@@ -337,15 +294,14 @@ corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channel_index,
   g_ptr_array_add (state->channels, channel);
 
   state->pending_notifies++;
-  channel->watch_id = g_bus_watch_name_on_connection (
-      state->host->connection, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
-      on_name_vanished, channel, channel_watch_notify);
+  channel->watch_id =
+      g_bus_watch_name_on_connection (state->host->connection, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                      on_name_appeared, on_name_vanished, channel, channel_watch_notify);
   return TRUE;
 }
 
-GVariant *
-corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_index, GVariant *parameters,
-                                  GError **error)
+GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_index, GVariant *parameters,
+                                            GError **error)
 {
   g_autoptr (GVariant) owned = parameters != nullptr ? g_variant_ref_sink (parameters) : nullptr;
   PluginState *state = nullptr;
@@ -353,123 +309,104 @@ corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_index, GVar
 
   if (!lookup_channel (plugin, channel_index, &state, &channel, error))
     return nullptr;
-  if (owned == nullptr || !g_variant_is_of_type (owned, G_VARIANT_TYPE_TUPLE))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                   "The parameters of a property read must be a tuple");
-      return nullptr;
-    }
-  if (channel->owner == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
-                   channel->service_name);
-      return nullptr;
-    }
+  if (owned == nullptr || !g_variant_is_of_type (owned, G_VARIANT_TYPE_TUPLE)) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                 "The parameters of a property read must be a tuple");
+    return nullptr;
+  }
+  if (channel->owner == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus", channel->service_name);
+    return nullptr;
+  }
   /* No reply type: the caller checks the reply itself. */
-  return g_dbus_connection_call_sync (state->host->connection, channel->owner, channel->object_path,
-                                      channel->properties_interface, "Get", owned, nullptr,
-                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms,
-                                      nullptr, error);
+  return g_dbus_connection_call_sync (
+      state->host->connection, channel->owner, channel->object_path, channel->properties_interface, "Get",
+      owned, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms, nullptr, error);
 }
 
-gboolean
-corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index,
-                                  const char *signal_name, GError **error)
+gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index, const char *signal_name,
+                                           GError **error)
 {
   PluginState *state = nullptr;
   Channel *channel = nullptr;
 
   if (!lookup_channel (plugin, channel_index, &state, &channel, error))
     return FALSE;
-  if (signal_name == nullptr || !g_dbus_is_member_name (signal_name))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid signal name %s",
-                   signal_name != nullptr ? signal_name : "(null)");
-      return FALSE;
-    }
-  if (!state->up || channel->owner == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
-                   channel->service_name);
-      return FALSE;
-    }
+  if (signal_name == nullptr || !g_dbus_is_member_name (signal_name)) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid signal name %s",
+                 signal_name != nullptr ? signal_name : "(null)");
+    return FALSE;
+  }
+  if (!state->up || channel->owner == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus", channel->service_name);
+    return FALSE;
+  }
 
   Subscription *subscription = nullptr;
-  for (guint i = 0; i < channel->subscriptions->len && subscription == nullptr; i++)
-    {
-      Subscription *candidate = static_cast<Subscription *> (channel->subscriptions->pdata[i]);
-      if (g_strcmp0 (candidate->signal_name, signal_name) == 0)
-        subscription = candidate;
-    }
-  if (subscription == nullptr)
-    {
-      subscription = g_new0 (Subscription, 1);
-      subscription->channel = channel;
-      subscription->signal_name = g_strdup (signal_name);
-      g_ptr_array_add (channel->subscriptions, subscription);
-    }
+  for (guint i = 0; i < channel->subscriptions->len && subscription == nullptr; i++) {
+    Subscription *candidate = static_cast<Subscription *> (channel->subscriptions->pdata[i]);
+    if (g_strcmp0 (candidate->signal_name, signal_name) == 0)
+      subscription = candidate;
+  }
+  if (subscription == nullptr) {
+    subscription = g_new0 (Subscription, 1);
+    subscription->channel = channel;
+    subscription->signal_name = g_strdup (signal_name);
+    g_ptr_array_add (channel->subscriptions, subscription);
+  }
   subscribe (subscription);
   /* The match rule reaches the bus asynchronously: a round trip puts it in place before the plugin
    * counts on the subscription, or a signal sent right after the start-up would be lost. */
-  g_autoptr (GVariant) barrier = g_dbus_connection_call_sync (
-      state->host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      state->host->call_timeout_ms, nullptr, nullptr);
+  g_autoptr (GVariant) barrier =
+      g_dbus_connection_call_sync (state->host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE ("(s)"),
+                                   G_DBUS_CALL_FLAGS_NONE, state->host->call_timeout_ms, nullptr, nullptr);
   subscription->armed = TRUE;
   return TRUE;
 }
 
-gboolean
-corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values, GError **error)
+gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values, GError **error)
 {
   PluginState *state = state_of (plugin);
   gpointer held = nullptr;
 
-  if (state == nullptr)
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED,
-                   "The plugin is not bound to a host");
-      return FALSE;
-    }
-  if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No event declared in slot %d", slot);
-      return FALSE;
-    }
+  if (state == nullptr) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "The plugin is not bound to a host");
+    return FALSE;
+  }
+  if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held)) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No event declared in slot %d", slot);
+    return FALSE;
+  }
   int id = GPOINTER_TO_INT (held);
-  if (!event_producer_is_declared (state->host->producer, id))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                   "The event in slot %d (id %d) is not declared", slot, id);
-      return FALSE;
-    }
-  if (!event_producer_update (state->host->producer, id, values, error))
-    {
-      g_prefix_error (error, "Slot %d: ", slot);
-      return FALSE;
-    }
+  if (!event_producer_is_declared (state->host->producer, id)) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The event in slot %d (id %d) is not declared",
+                 slot, id);
+    return FALSE;
+  }
+  if (!event_producer_update (state->host->producer, id, values, error)) {
+    g_prefix_error (error, "Slot %d: ", slot);
+    return FALSE;
+  }
   return TRUE;
 }
 
-gboolean
-corvane_plugin_dispatch_event (CorvanePlugin *plugin, int slot, const char *key, gconstpointer value)
+gboolean corvane_plugin_dispatch_event (CorvanePlugin *plugin, int slot, const char *key, gconstpointer value)
 {
-  GList value_item = { const_cast<gpointer> (value), nullptr, nullptr };
-  GList key_item = { const_cast<char *> (key), &value_item, nullptr };
+  GList value_item = {const_cast<gpointer> (value), nullptr, nullptr};
+  GList key_item = {const_cast<char *> (key), &value_item, nullptr};
   value_item.prev = &key_item;
   g_autoptr (GError) error = nullptr;
 
   /* The caller has no error to log: this is the last place that knows why. */
-  if (!corvane_plugin_dispatch_event_list (plugin, slot, &key_item, &error))
-    {
-      g_debug ("Update of %s failed: %s", key != nullptr ? key : "(null)", error->message);
-      return FALSE;
-    }
+  if (!corvane_plugin_dispatch_event_list (plugin, slot, &key_item, &error)) {
+    g_debug ("Update of %s failed: %s", key != nullptr ? key : "(null)", error->message);
+    return FALSE;
+  }
   return TRUE;
 }
 
-gboolean
-corvane_plugin_undeclare_event (CorvanePlugin *plugin, int slot)
+gboolean corvane_plugin_undeclare_event (CorvanePlugin *plugin, int slot)
 {
   PluginState *state = state_of (plugin);
   gpointer held = nullptr;
@@ -483,8 +420,7 @@ corvane_plugin_undeclare_event (CorvanePlugin *plugin, int slot)
   return TRUE;
 }
 
-gboolean
-corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
+gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
 {
   PluginState *state = state_of (plugin);
   if (state == nullptr)
@@ -505,15 +441,13 @@ corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
   return TRUE;
 }
 
-gboolean
-corvane_plugin_host_service_is_up (CorvanePlugin *plugin)
+gboolean corvane_plugin_host_service_is_up (CorvanePlugin *plugin)
 {
   PluginState *state = state_of (plugin);
   return state != nullptr && state->up;
 }
 
-void
-corvane_plugin_host_shutdown (CorvanePlugin *plugin)
+void corvane_plugin_host_shutdown (CorvanePlugin *plugin)
 {
   PluginState *state = state_of (plugin);
   if (state == nullptr)

@@ -11,8 +11,7 @@ int set_channel = 0;
 
 } // namespace
 
-gboolean
-kro_radar_parse_channel (const char *text, int *channel, GError **error)
+gboolean kro_radar_parse_channel (const char *text, int *channel, GError **error)
 {
   gint64 number = 0;
   if (!g_ascii_string_to_signed (text, 10, 1, G_MAXINT, &number, error))
@@ -21,33 +20,29 @@ kro_radar_parse_channel (const char *text, int *channel, GError **error)
   return TRUE;
 }
 
-void
-kro_radar_set_channel (gboolean has_channel, int channel)
+void kro_radar_set_channel (gboolean has_channel, int channel)
 {
   source = Source::SET;
   set_has_channel = has_channel;
   set_channel = channel;
 }
 
-gboolean
-kro_is_radar_channel_available (int *channel)
+gboolean kro_is_radar_channel_available (int *channel)
 {
   g_return_val_if_fail (channel != nullptr, FALSE);
-  if (source == Source::SET)
-    {
-      if (set_has_channel)
-        *channel = set_channel;
-      return set_has_channel;
-    }
+  if (source == Source::SET) {
+    if (set_has_channel)
+      *channel = set_channel;
+    return set_has_channel;
+  }
 
   const char *setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
   g_autoptr (GError) error = nullptr;
   if (setting == nullptr)
     return FALSE;
-  if (!kro_radar_parse_channel (setting, channel, &error))
-    {
-      g_warning ("Ignoring %s: %s", KRO_RADAR_CHANNEL_ENV, error->message);
-      return FALSE;
-    }
+  if (!kro_radar_parse_channel (setting, channel, &error)) {
+    g_warning ("Ignoring %s: %s", KRO_RADAR_CHANNEL_ENV, error->message);
+    return FALSE;
+  }
   return TRUE;
 }

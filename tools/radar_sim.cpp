@@ -23,10 +23,9 @@ struct ReplyModeName {
 };
 
 constexpr ReplyModeName kReplyModes[] = {
-  { "normal", ReplyMode::Normal },     { "not-v", ReplyMode::NotV },
-  { "not-dict", ReplyMode::NotDict },  { "bad-entry", ReplyMode::BadEntry },
-  { "negative", ReplyMode::Negative }, { "huge", ReplyMode::Huge },
-  { "empty", ReplyMode::Empty },       { "error", ReplyMode::Error },
+    {"normal", ReplyMode::Normal},      {"not-v", ReplyMode::NotV},        {"not-dict", ReplyMode::NotDict},
+    {"bad-entry", ReplyMode::BadEntry}, {"negative", ReplyMode::Negative}, {"huge", ReplyMode::Huge},
+    {"empty", ReplyMode::Empty},        {"error", ReplyMode::Error},
 };
 
 /* Names of the extra entries that the malformed modes put first in the dictionary, so that the
@@ -79,15 +78,12 @@ G_GNUC_PRINTF (2, 3) void complain (const Sim &sim, const char *format, ...)
   fputc ('\n', stderr);
 }
 
-const char *bool_text (bool value)
-{
-  return value ? "true" : "false";
-}
+const char *bool_text (bool value) { return value ? "true" : "false"; }
 
 bool parse_state (const char *text, bool *state)
 {
-  static const char *const truths[] = { "1", "true", "on" };
-  static const char *const falsehoods[] = { "0", "false", "off" };
+  static const char *const truths[] = {"1", "true", "on"};
+  static const char *const falsehoods[] = {"0", "false", "off"};
   for (const char *word : truths)
     if (g_ascii_strcasecmp (text, word) == 0) {
       *state = true;
@@ -126,7 +122,7 @@ void put_reason (std::vector<Reason> &reasons, const char *name, gint32 code, bo
       reason.state = state;
       return;
     }
-  reasons.push_back ({ name, code, state });
+  reasons.push_back ({name, code, state});
 }
 
 /* NAME=CODE[:STATE],... ; an empty list gives an empty dictionary. */
@@ -147,8 +143,8 @@ bool parse_reason_list (const char *text, std::vector<Reason> &reasons, GError *
     g_auto (GStrv) code_state = g_strsplit (name_rest[1], ":", 2);
     gint32 code = 0;
     bool state = false;
-    if (!parse_code (code_state[0], &code)
-        || (code_state[1] != nullptr && !parse_state (code_state[1], &state))) {
+    if (!parse_code (code_state[0], &code) ||
+        (code_state[1] != nullptr && !parse_state (code_state[1], &state))) {
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                    "bad reason \"%s\": expected NAME=CODE[:STATE]", *item);
       return false;
@@ -173,8 +169,7 @@ GVariant *build_failure_status (const Sim &sim, ReplyMode mode)
     g_variant_builder_add (&builder, "{sv}", kNegativeName, g_variant_new ("(ib)", -1, TRUE));
     break;
   case ReplyMode::Huge:
-    g_variant_builder_add (&builder, "{sv}", kHugeName,
-                           g_variant_new ("(ib)", G_MAXINT32, TRUE));
+    g_variant_builder_add (&builder, "{sv}", kHugeName, g_variant_new ("(ib)", G_MAXINT32, TRUE));
     break;
   default:
     break;
@@ -191,11 +186,11 @@ GVariant *build_failure_status (const Sim &sim, ReplyMode mode)
 void send_raw_reply (Sim &sim, GDBusMethodInvocation *invocation, GVariant *body)
 {
   g_autoptr (GDBusMessage) reply =
-    g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
+      g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
   g_dbus_message_set_body (reply, body);
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_send_message (sim.connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                       nullptr, &error))
+  if (!g_dbus_connection_send_message (sim.connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       &error))
     fprintf (stderr, "radar-sim: could not send a reply: %s\n", error->message);
   g_object_unref (invocation);
 }
@@ -210,14 +205,13 @@ void answer_failure_status (Sim &sim, GDBusMethodInvocation *invocation)
     send_raw_reply (sim, invocation, g_variant_new ("(s)", "no variant here"));
     return;
   case ReplyMode::NotDict: {
-    const char *names[] = { "Interference", "Blockage" };
+    const char *names[] = {"Interference", "Blockage"};
     GVariant *list = g_variant_new_strv (names, G_N_ELEMENTS (names));
     send_raw_reply (sim, invocation, g_variant_new ("(v)", list));
     return;
   }
   default:
-    send_raw_reply (sim, invocation,
-                    g_variant_new ("(v)", build_failure_status (sim, sim.reply_mode)));
+    send_raw_reply (sim, invocation, g_variant_new ("(v)", build_failure_status (sim, sim.reply_mode)));
     return;
   }
 }
@@ -267,8 +261,8 @@ void handle_properties_call (Sim &sim, const char *method_name, GVariant *parame
 }
 
 void on_method_call (GDBusConnection *, const char *, const char *, const char *interface_name,
-                     const char *method_name, GVariant *parameters,
-                     GDBusMethodInvocation *invocation, gpointer user_data)
+                     const char *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
+                     gpointer user_data)
 {
   Sim &sim = *static_cast<Sim *> (user_data);
   if (g_strcmp0 (interface_name, radar_bus::kPropertiesInterface) == 0) {
@@ -280,7 +274,7 @@ void on_method_call (GDBusConnection *, const char *, const char *, const char *
 }
 
 /* get_property is left NULL so that Properties.Get reaches on_method_call. */
-const GDBusInterfaceVTable kVTable = { on_method_call, nullptr, nullptr, { nullptr } };
+const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr}};
 
 bool register_object (Sim &sim, GError **error)
 {
@@ -288,20 +282,19 @@ bool register_object (Sim &sim, GError **error)
   if (node == nullptr)
     return false;
   sim.registration_id = g_dbus_connection_register_object (
-    sim.connection, radar_bus::kObjectPath,
-    g_dbus_node_info_lookup_interface (node, radar_bus::kInterface), &kVTable, &sim, nullptr, error);
+      sim.connection, radar_bus::kObjectPath, g_dbus_node_info_lookup_interface (node, radar_bus::kInterface),
+      &kVTable, &sim, nullptr, error);
   return sim.registration_id != 0;
 }
 
 /* Name requests are made synchronously so that the next command runs only once the bus has
  * given or taken the name. */
-bool call_bus (Sim &sim, const char *method, GVariant *parameters, const char *reply_type,
-               guint32 *result)
+bool call_bus (Sim &sim, const char *method, GVariant *parameters, const char *reply_type, guint32 *result)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-    sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-    method, parameters, G_VARIANT_TYPE (reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, G_VARIANT_TYPE (reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     complain (sim, "%s failed: %s", method, error->message);
     return false;
@@ -362,8 +355,8 @@ void bus_round_trip (Sim &sim)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-    sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-    "GetId", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr)
     complain (sim, "sync failed: %s", error->message);
 }
@@ -551,7 +544,7 @@ void on_line_read (GObject *source, GAsyncResult *result, gpointer user_data)
   Sim &sim = *static_cast<Sim *> (user_data);
   g_autoptr (GError) error = nullptr;
   g_autofree char *line =
-    g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, nullptr, &error);
+      g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, nullptr, &error);
   if (line == nullptr) {
     if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
       return;
@@ -570,8 +563,7 @@ void on_line_read (GObject *source, GAsyncResult *result, gpointer user_data)
 
 void read_next_command (Sim &sim)
 {
-  g_data_input_stream_read_line_async (sim.commands, G_PRIORITY_DEFAULT, sim.cancellable,
-                                       on_line_read, &sim);
+  g_data_input_stream_read_line_async (sim.commands, G_PRIORITY_DEFAULT, sim.cancellable, on_line_read, &sim);
 }
 
 gboolean on_stop_signal (gpointer user_data)
@@ -597,10 +589,10 @@ GDBusConnection *open_bus (const char *bus, GError **error)
     connection = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, error);
   else
     connection = g_dbus_connection_new_for_address_sync (
-      bus,
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
+        bus,
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
   if (connection != nullptr)
     g_dbus_connection_set_exit_on_close (connection, FALSE);
   return connection;
@@ -614,7 +606,7 @@ GInputStream *open_commands (const char *script, GError **error)
   return G_INPUT_STREAM (g_file_read (file, nullptr, error));
 }
 
-}  // namespace
+} // namespace
 
 int main (int argc, char **argv)
 {
@@ -622,13 +614,12 @@ int main (int argc, char **argv)
   g_autofree char *script = nullptr;
   g_autofree char *reason_list = nullptr;
   const GOptionEntry entries[] = {
-    { "bus", 0, 0, G_OPTION_ARG_STRING, &bus, "system (default), session or a D-Bus address", "BUS" },
-    { "script", 0, 0, G_OPTION_ARG_FILENAME, &script, "read commands from FILE instead of stdin", "FILE" },
-    { "reasons", 0, 0, G_OPTION_ARG_STRING, &reason_list,
-      "the failure reasons served at start (default Interference=0,Blockage=1,Temperature=2,Saturation=3)",
-      "NAME=CODE[:STATE],..." },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
-  };
+      {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "system (default), session or a D-Bus address", "BUS"},
+      {"script", 0, 0, G_OPTION_ARG_FILENAME, &script, "read commands from FILE instead of stdin", "FILE"},
+      {"reasons", 0, 0, G_OPTION_ARG_STRING, &reason_list,
+       "the failure reasons served at start (default Interference=0,Blockage=1,Temperature=2,Saturation=3)",
+       "NAME=CODE[:STATE],..."},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr (GOptionContext) options = g_option_context_new ("- simulated radar service");
   g_option_context_add_main_entries (options, entries, nullptr);
   g_autoptr (GError) error = nullptr;
@@ -644,9 +635,8 @@ int main (int argc, char **argv)
   }
 
   Sim sim;
-  if (!parse_reason_list (reason_list != nullptr
-                            ? reason_list
-                            : "Interference=0,Blockage=1,Temperature=2,Saturation=3",
+  if (!parse_reason_list (reason_list != nullptr ? reason_list
+                                                 : "Interference=0,Blockage=1,Temperature=2,Saturation=3",
                           sim.reasons, &error)) {
     fprintf (stderr, "radar-sim: --reasons: %s\n", error->message);
     return 2;

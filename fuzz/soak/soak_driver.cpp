@@ -123,7 +123,8 @@ std::string value_text (JsonObject *keys, const char *key)
 std::string label_of (const std::string &topic, JsonObject *keys)
 {
   if (topic.find ("RadarFailure") != std::string::npos)
-    return std::string (value_text (keys, "channel") == "-1" ? "any" : "ch") + " r" + value_text (keys, "reason");
+    return std::string (value_text (keys, "channel") == "-1" ? "any" : "ch") + " r" +
+           value_text (keys, "reason");
   if (topic.find ("Tampering") != std::string::npos)
     return "tamper";
   if (topic.find ("GlobalSceneChange") != std::string::npos)
@@ -152,7 +153,8 @@ void take_record (Soak &soak, const std::string &line)
   std::string event = json_object_get_string_member (record, "event");
   gint64 id = json_object_get_int_member (record, "id");
   std::string topic = json_object_get_string_member (record, "topic");
-  JsonObject *keys = json_object_has_member (record, "keys") ? json_object_get_object_member (record, "keys") : nullptr;
+  JsonObject *keys =
+      json_object_has_member (record, "keys") ? json_object_get_object_member (record, "keys") : nullptr;
 
   if (event == "declare") {
     std::string label = label_of (topic, keys);
@@ -207,7 +209,8 @@ template <typename Done> bool wait_for (Soak &soak, const char *what, Done done)
   constexpr gint64 kWatchdogUs = 10 * G_USEC_PER_SEC;
   gint64 until = std::min (soak.deadline, g_get_monotonic_time () + kWatchdogUs);
   bool expired = false;
-  GSource *watchdog = g_timeout_source_new (static_cast<guint> (MAX (0, until - g_get_monotonic_time ()) / 1000));
+  GSource *watchdog =
+      g_timeout_source_new (static_cast<guint> (MAX (0, until - g_get_monotonic_time ()) / 1000));
   g_source_set_callback (
       watchdog,
       [] (gpointer data) -> gboolean {
@@ -271,8 +274,8 @@ void send_signal (Soak &soak, int code, bool value)
   }
   g_autoptr (GError) error = nullptr;
   if (!g_dbus_connection_emit_signal (soak.connection, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
-                                      radar_bus::kFailureSignal, g_variant_new ("(isb)", reason.code, reason.name, value),
-                                      &error))
+                                      radar_bus::kFailureSignal,
+                                      g_variant_new ("(isb)", reason.code, reason.name, value), &error))
     fprintf (stderr, "soak-driver: emit: %s\n", error->message);
   soak.signals_sent++;
 }
@@ -293,7 +296,8 @@ bool run_cycle (Soak &soak, long signals)
   std::vector<std::string> got = soak.cycle_declares;
   std::sort (got.begin (), got.end ());
   if (got != expected_declarations (soak)) {
-    soak.mismatches.push_back ("cycle " + std::to_string (soak.cycles_done) + ": declarations do not show the status read");
+    soak.mismatches.push_back ("cycle " + std::to_string (soak.cycles_done) +
+                               ": declarations do not show the status read");
     return false;
   }
 
@@ -305,7 +309,8 @@ bool run_cycle (Soak &soak, long signals)
     if ((i & 255) == 255 && !wait_for (soak, "the updates", [&] { return soak.expected.size () < 2048; }))
       return false; /* keeps the queues of the bus and the runner short */
   }
-  if (!wait_for (soak, "the updates", [&] { return soak.expected.empty () || soak.unexpected > 0; }) || soak.unexpected > 0)
+  if (!wait_for (soak, "the updates", [&] { return soak.expected.empty () || soak.unexpected > 0; }) ||
+      soak.unexpected > 0)
     return false;
 
   if (soak.cycles_done == soak.options.cycles / 2) {
@@ -332,7 +337,8 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
       {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address of the bus", "ADDRESS"},
-      {"records", 0, 0, G_OPTION_ARG_FILENAME, &options.records, "The runner's JSON records (a pipe)", "PATH"},
+      {"records", 0, 0, G_OPTION_ARG_FILENAME, &options.records, "The runner's JSON records (a pipe)",
+       "PATH"},
       {"host-pid", 0, 0, G_OPTION_ARG_INT, &options.host_pid, "corvane-host's process id", "PID"},
       {"cycles", 0, 0, G_OPTION_ARG_INT, &options.cycles, "Up and down cycles (10000)", "N"},
       {"signals", 0, 0, G_OPTION_ARG_INT, &options.signals, "Signals in all (1000000)", "N"},
@@ -366,19 +372,23 @@ bool memory_flat (const Soak &soak)
 void report (const Soak &soak, double seconds, bool complete)
 {
   const Options &o = soak.options;
-  printf ("soak: cycles %d/%d, signals %ld/%d (%" G_GUINT64_FORMAT " changes), property reads %" G_GUINT64_FORMAT
-          ", %.1f s%s\n",
+  printf ("soak: cycles %d/%d, signals %ld/%d (%" G_GUINT64_FORMAT
+          " changes), property reads %" G_GUINT64_FORMAT ", %.1f s%s\n",
           soak.cycles_done, o.cycles, soak.signals_sent, o.signals, soak.changes, soak.gets, seconds,
           complete ? "" : " - STOPPED EARLY");
   printf ("soak: updates received %" G_GUINT64_FORMAT " for %" G_GUINT64_FORMAT
           " expected from the changes sent: lost %zu, unexpected %" G_GUINT64_FORMAT "\n",
           soak.updates_received, soak.updates_expected, soak.expected.size (), soak.unexpected);
-  printf ("soak: declared events left at the end %zu (declared %" G_GUINT64_FORMAT ", withdrawn %" G_GUINT64_FORMAT
-          "; mid-run snapshot %" G_GUINT64_FORMAT " events)\n",
+  printf ("soak: declared events left at the end %zu (declared %" G_GUINT64_FORMAT
+          ", withdrawn %" G_GUINT64_FORMAT "; mid-run snapshot %" G_GUINT64_FORMAT " events)\n",
           soak.declared.size (), soak.declares, soak.withdraws, soak.snapshots);
-  printf ("soak: corvane-host VmRSS start %ld kB, middle %ld kB, end %ld kB: %s (second half %+ld kB, margin %ld kB)\n",
-          soak.rss[0], soak.rss[1], soak.rss[2], memory_flat (soak) ? "flat" : soak.rss[1] > 0 ? "GROWING" : "not measured to the end", soak.rss[2] - soak.rss[1],
-          rss_margin_kb (soak));
+  printf ("soak: corvane-host VmRSS start %ld kB, middle %ld kB, end %ld kB: %s (second half %+ld kB, margin "
+          "%ld kB)\n",
+          soak.rss[0], soak.rss[1], soak.rss[2],
+          memory_flat (soak) ? "flat"
+          : soak.rss[1] > 0  ? "GROWING"
+                             : "not measured to the end",
+          soak.rss[2] - soak.rss[1], rss_margin_kb (soak));
   for (const auto &m : soak.mismatches)
     printf ("soak: MISMATCH %s\n", m.c_str ());
 }
@@ -406,8 +416,8 @@ int main (int argc, char **argv)
   g_dbus_connection_set_exit_on_close (soak.connection, FALSE);
   g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
-  if (g_dbus_connection_register_object (soak.connection, radar_bus::kObjectPath, node->interfaces[0], &vtable,
-                                         &soak, nullptr, &error) == 0) {
+  if (g_dbus_connection_register_object (soak.connection, radar_bus::kObjectPath, node->interfaces[0],
+                                         &vtable, &soak, nullptr, &error) == 0) {
     fprintf (stderr, "soak-driver: %s\n", error->message);
     return 1;
   }

@@ -38,8 +38,8 @@ int milliseconds_until (Clock::time_point deadline)
  * made fatal so that a critical shows up as a crash. */
 std::vector<std::string> child_environment (const std::vector<std::string> &extra)
 {
-  static const char *const dropped[] = { "CORVANE_RADAR_CHANNEL=", "G_DEBUG=", "DBUS_SESSION_BUS_ADDRESS=",
-                                         "DBUS_SYSTEM_BUS_ADDRESS=" };
+  static const char *const dropped[] = {
+      "CORVANE_RADAR_CHANNEL=", "G_DEBUG=", "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="};
   std::vector<std::string> environment;
   for (char **entry = environ; *entry != nullptr; entry++) {
     bool keep = std::none_of (std::begin (dropped), std::end (dropped),
@@ -116,11 +116,11 @@ bool LineStream::pump (Clock::time_point deadline, int extra_fd)
   std::vector<LineStream *> polled;
   for (LineStream *stream : open_streams ())
     if (!stream->closed_) {
-      fds.push_back ({ stream->fd_, POLLIN, 0 });
+      fds.push_back ({stream->fd_, POLLIN, 0});
       polled.push_back (stream);
     }
   if (extra_fd >= 0)
-    fds.push_back ({ extra_fd, POLLIN, 0 });
+    fds.push_back ({extra_fd, POLLIN, 0});
   if (fds.empty ())
     return false;
   int ready;
@@ -163,10 +163,7 @@ bool LineStream::read_to_end (Clock::time_point deadline)
   return true;
 }
 
-std::vector<std::string> LineStream::pending () const
-{
-  return { lines_.begin (), lines_.end () };
-}
+std::vector<std::string> LineStream::pending () const { return {lines_.begin (), lines_.end ()}; }
 
 std::string LineStream::transcript () const
 {
@@ -280,7 +277,7 @@ std::optional<int> Child::terminate ()
 PrivateBus::PrivateBus ()
 {
   daemon_ = std::make_unique<Child> (std::vector<std::string>{
-    E2E_DBUS_DAEMON, "--config-file=" E2E_BUS_CONFIG, "--nofork", "--print-address" });
+      E2E_DBUS_DAEMON, "--config-file=" E2E_BUS_CONFIG, "--nofork", "--print-address"});
   auto address = daemon_->out ().next (deadline_in ());
   if (!address.has_value () || address->empty ())
     throw std::runtime_error ("the private dbus-daemon gave no address\n" + daemon_->err ().transcript ());
@@ -291,10 +288,10 @@ GDBusConnection *connect_to_bus (const std::string &address)
 {
   g_autoptr (GError) error = nullptr;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-    address.c_str (),
-    static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                       | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-    nullptr, nullptr, &error);
+      address.c_str (),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
   if (connection == nullptr)
     throw std::runtime_error (std::string ("cannot reach the private bus: ") + error->message);
   g_dbus_connection_set_exit_on_close (connection, FALSE);
@@ -305,8 +302,8 @@ namespace {
 
 bool valid_time (const char *text)
 {
-  return g_regex_match_simple ("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z$", text,
-                               G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+  return g_regex_match_simple ("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z$", text, G_REGEX_DEFAULT,
+                               G_REGEX_MATCH_DEFAULT);
 }
 
 /* {"type": ..., "value": ...} with the value of the JSON type its "type" names. */
@@ -317,8 +314,8 @@ std::optional<std::string> key_value_text (JsonNode *node)
   JsonObject *object = json_node_get_object (node);
   JsonNode *type = json_object_get_member (object, "type");
   JsonNode *value = json_object_get_member (object, "value");
-  if (type == nullptr || value == nullptr || json_node_get_value_type (type) != G_TYPE_STRING
-      || !JSON_NODE_HOLDS_VALUE (value))
+  if (type == nullptr || value == nullptr || json_node_get_value_type (type) != G_TYPE_STRING ||
+      !JSON_NODE_HOLDS_VALUE (value))
     return std::nullopt;
   std::string type_name = json_node_get_string (type);
   GType held = json_node_get_value_type (value);
@@ -348,7 +345,7 @@ std::optional<Record> parse_record (const std::string &line, std::string *error)
   const char *time = json_object_get_string_member_with_default (object, "time", "");
   record.event = event;
   record.topic = topic;
-  static const char *const events[] = { "declare", "update", "withdraw", "snapshot" };
+  static const char *const events[] = {"declare", "update", "withdraw", "snapshot"};
   if (std::none_of (std::begin (events), std::end (events),
                     [event] (const char *name) { return g_str_equal (name, event); })) {
     *error = "no known \"event\"";
@@ -356,8 +353,8 @@ std::optional<Record> parse_record (const std::string &line, std::string *error)
   }
   JsonNode *id = json_object_get_member (object, "id");
   JsonNode *monotonic = json_object_get_member (object, "monotonic_us");
-  if (id == nullptr || json_node_get_value_type (id) != G_TYPE_INT64 || monotonic == nullptr
-      || json_node_get_value_type (monotonic) != G_TYPE_INT64) {
+  if (id == nullptr || json_node_get_value_type (id) != G_TYPE_INT64 || monotonic == nullptr ||
+      json_node_get_value_type (monotonic) != G_TYPE_INT64) {
     *error = "\"id\" or \"monotonic_us\" is not an integer";
     return std::nullopt;
   }
@@ -401,8 +398,8 @@ std::string label_of_declared (const Record &record)
 {
   if (record.topic == kFailureTopic) {
     std::string channel = key_or (record, "channel", "?");
-    return (channel == "-1" ? std::string ("fail any") : "fail ch" + channel) + " r"
-           + key_or (record, "reason", "?");
+    return (channel == "-1" ? std::string ("fail any") : "fail ch" + channel) + " r" +
+           key_or (record, "reason", "?");
   }
   if (record.topic == kTamperingTopic)
     return "tamper ch" + key_or (record, "channel", "?");

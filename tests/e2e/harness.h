@@ -18,7 +18,7 @@ namespace e2e {
 using Clock = std::chrono::steady_clock;
 
 /* How long one expected line may take before the test fails instead of hanging. */
-constexpr std::chrono::milliseconds kWatchdog{ 5000 };
+constexpr std::chrono::milliseconds kWatchdog{5000};
 
 inline Clock::time_point deadline_in (std::chrono::milliseconds timeout = kWatchdog)
 {
@@ -64,7 +64,8 @@ private:
  * made fatal, plus environment_extra ("NAME=VALUE"). */
 class Child {
 public:
-  explicit Child (const std::vector<std::string> &argv, const std::vector<std::string> &environment_extra = {});
+  explicit Child (const std::vector<std::string> &argv,
+                  const std::vector<std::string> &environment_extra = {});
   ~Child ();
   Child (const Child &) = delete;
   Child &operator= (const Child &) = delete;
@@ -135,9 +136,6 @@ private:
 };
 
 /* Paths that CMake hands to the tests. */
-inline std::string radar_sim_path ()
-{
-  return E2E_RADAR_SIM;
-}
+inline std::string radar_sim_path () { return E2E_RADAR_SIM; }
 
 } // namespace e2e

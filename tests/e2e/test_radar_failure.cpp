@@ -21,13 +21,9 @@ struct Reason {
 };
 
 const std::vector<Reason> kDefaultReasons = {
-  { "Interference", 0, false }, { "Blockage", 1, false }, { "Temperature", 2, false }, { "Saturation", 3, false }
-};
+    {"Interference", 0, false}, {"Blockage", 1, false}, {"Temperature", 2, false}, {"Saturation", 3, false}};
 
-const char *truth (bool state)
-{
-  return state ? "true" : "false";
-}
+const char *truth (bool state) { return state ? "true" : "false"; }
 
 /* The declarations of a start-up, in their order: the channel's events (the tampering and
  * scene-change events right after "Saturation"), then the Any events. */
@@ -37,18 +33,20 @@ std::vector<std::string> declarations_of (const std::vector<Reason> &reasons, in
   std::string ch = std::to_string (channel);
   for (const Reason &reason : reasons) {
     std::string code = std::to_string (reason.code);
-    records.push_back ("declare fail ch" + ch + " r" + code + ": channel=" + ch + " disruption="
-                       + truth (reason.state) + " reason=" + code);
+    records.push_back ("declare fail ch" + ch + " r" + code + ": channel=" + ch +
+                       " disruption=" + truth (reason.state) + " reason=" + code);
     if (reason.name == "Saturation") {
       std::string source = std::to_string (channel - 1);
-      records.push_back ("declare tamper ch" + ch + ": channel=" + ch + " tampering=" + (reason.state ? "1" : "0"));
-      records.push_back ("declare scene src" + source + ": Source=" + source + " State=" + truth (reason.state));
+      records.push_back ("declare tamper ch" + ch + ": channel=" + ch +
+                         " tampering=" + (reason.state ? "1" : "0"));
+      records.push_back ("declare scene src" + source + ": Source=" + source +
+                         " State=" + truth (reason.state));
     }
   }
   for (const Reason &reason : reasons) {
     std::string code = std::to_string (reason.code);
-    records.push_back ("declare fail any r" + code + ": channel=-1 disruption=" + truth (reason.state)
-                       + " reason=" + code);
+    records.push_back ("declare fail any r" + code + ": channel=-1 disruption=" + truth (reason.state) +
+                       " reason=" + code);
   }
   return records;
 }
@@ -66,7 +64,7 @@ std::vector<std::string> updates_of (const Reason &reason, bool state)
 {
   std::string code = std::to_string (reason.code);
   std::string values = std::string (": disruption=") + truth (state) + " reason=" + code;
-  std::vector<std::string> records{ "update fail ch1 r" + code + values };
+  std::vector<std::string> records{"update fail ch1 r" + code + values};
   if (reason.name == "Saturation") {
     if (state)
       records.push_back ("update tamper ch1: tampering=1");
@@ -83,7 +81,7 @@ const Reason &reason_named (const std::string &name)
 }
 
 struct Launch {
-  std::vector<std::string> runner_options{ "--radar-channel", "1" };
+  std::vector<std::string> runner_options{"--radar-channel", "1"};
   std::vector<std::string> runner_environment;
   std::string sim_reasons; /* empty: the simulator's defaults */
 };
@@ -107,17 +105,17 @@ protected:
 
   void start_sim (const Launch &launch = {})
   {
-    std::vector<std::string> argv{ radar_sim_path (), "--bus", bus_->address () };
+    std::vector<std::string> argv{radar_sim_path (), "--bus", bus_->address ()};
     if (!launch.sim_reasons.empty ())
-      argv.insert (argv.end (), { "--reasons", launch.sim_reasons });
+      argv.insert (argv.end (), {"--reasons", launch.sim_reasons});
     sim_ = std::make_unique<Child> (argv);
     ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << sim_->err ().transcript ();
   }
 
   void start_runner (const Launch &launch = {})
   {
-    std::vector<std::string> argv{ E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (),
-                                   "--format", "json" };
+    std::vector<std::string> argv{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus",
+                                  bus_->address (), "--format", "json"};
     argv.insert (argv.end (), launch.runner_options.begin (), launch.runner_options.end ());
     runner_ = std::make_unique<Child> (argv, launch.runner_environment);
     ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
@@ -132,9 +130,10 @@ protected:
   std::string transcripts () const
   {
     std::string text;
-    for (const Child *child : { runner_.get (), sim_.get () })
+    for (const Child *child : {runner_.get (), sim_.get ()})
       if (child != nullptr)
-        text += const_cast<Child *> (child)->out ().transcript () + const_cast<Child *> (child)->err ().transcript ();
+        text += const_cast<Child *> (child)->out ().transcript () +
+                const_cast<Child *> (child)->err ().transcript ();
     return text;
   }
 
@@ -188,7 +187,8 @@ protected:
     for (const std::string &pattern : patterns) {
       bool found = false;
       while (auto line = runner_->err ().next (deadline_in ()))
-        if ((found = g_regex_match_simple (pattern.c_str (), line->c_str (), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT)))
+        if ((found = g_regex_match_simple (pattern.c_str (), line->c_str (), G_REGEX_DEFAULT,
+                                           G_REGEX_MATCH_DEFAULT)))
           break;
       EXPECT_TRUE (found) << "no log line matching: " << pattern << "\n" << transcripts ();
     }
@@ -227,7 +227,7 @@ TEST_F (RadarFailureEndToEnd, DeclaresTheStatesAndOrderTheServiceReports)
   Launch launch;
   launch.sim_reasons = "Saturation=3:on,Fog=6:on,Blockage=1";
   ASSERT_NO_FATAL_FAILURE (start (launch));
-  expect_records (declarations_of ({ { "Saturation", 3, true }, { "Fog", 6, true }, { "Blockage", 1, false } }));
+  expect_records (declarations_of ({{"Saturation", 3, true}, {"Fog", 6, true}, {"Blockage", 1, false}}));
 }
 
 struct ChannelCase {
@@ -237,10 +237,7 @@ struct ChannelCase {
   int published;
 };
 
-void PrintTo (const ChannelCase &channel, std::ostream *out)
-{
-  *out << channel.description;
-}
+void PrintTo (const ChannelCase &channel, std::ostream *out) { *out << channel.description; }
 
 class PublishedChannel : public RadarFailureEndToEnd, public testing::WithParamInterface<ChannelCase> {};
 
@@ -251,16 +248,17 @@ TEST_P (PublishedChannel, FollowsTheRadarChannelSetting)
   launch.runner_environment = GetParam ().environment;
   launch.sim_reasons = "Saturation=3";
   ASSERT_NO_FATAL_FAILURE (start (launch));
-  expect_records (declarations_of ({ { "Saturation", 3, false } }, GetParam ().published));
+  expect_records (declarations_of ({{"Saturation", 3, false}}, GetParam ().published));
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Settings, PublishedChannel,
-  testing::Values (ChannelCase{ "option_3", { "--radar-channel", "3" }, {}, 3 },
-                   ChannelCase{ "environment_5", {}, { "CORVANE_RADAR_CHANNEL=5" }, 5 },
-                   ChannelCase{ "option_over_environment", { "--radar-channel", "1" }, { "CORVANE_RADAR_CHANNEL=5" }, 1 },
-                   ChannelCase{ "none_publishes_2", {}, {}, 2 }),
-  [] (const testing::TestParamInfo<ChannelCase> &info) { return std::string (info.param.description); });
+    Settings, PublishedChannel,
+    testing::Values (ChannelCase{"option_3", {"--radar-channel", "3"}, {}, 3},
+                     ChannelCase{"environment_5", {}, {"CORVANE_RADAR_CHANNEL=5"}, 5},
+                     ChannelCase{
+                         "option_over_environment", {"--radar-channel", "1"}, {"CORVANE_RADAR_CHANNEL=5"}, 1},
+                     ChannelCase{"none_publishes_2", {}, {}, 2}),
+    [] (const testing::TestParamInfo<ChannelCase> &info) { return std::string (info.param.description); });
 
 struct ChangeStep {
   const char *command;
@@ -273,18 +271,19 @@ TEST_F (RadarFailureEndToEnd, SendsUpdatesInOrderOnEveryChangeAndNothingOtherwis
   expect_records (declarations_of (kDefaultReasons));
   /* A step that should send nothing is followed by one that does: its records come first. */
   const ChangeStep plan[] = {
-    { "set Blockage on", updates_of (reason_named ("Blockage"), true) },
-    { "set Blockage on", {} },
-    { "set Saturation on", updates_of (reason_named ("Saturation"), true) },
-    { "set Saturation on", {} },
-    { "set Saturation off", updates_of (reason_named ("Saturation"), false) },
-    { "set Temperature off", {} },
-    { "set Blockage off", updates_of (reason_named ("Blockage"), false) },
-    { "emit 3 saturation on", { "update fail ch1 r3: disruption=true reason=3", "update fail any r3: disruption=true reason=3" } },
-    { "emit 2 Saturation on", updates_of ({ "Saturation", 2, true }, true) },
+      {"set Blockage on", updates_of (reason_named ("Blockage"), true)},
+      {"set Blockage on", {}},
+      {"set Saturation on", updates_of (reason_named ("Saturation"), true)},
+      {"set Saturation on", {}},
+      {"set Saturation off", updates_of (reason_named ("Saturation"), false)},
+      {"set Temperature off", {}},
+      {"set Blockage off", updates_of (reason_named ("Blockage"), false)},
+      {"emit 3 saturation on",
+       {"update fail ch1 r3: disruption=true reason=3", "update fail any r3: disruption=true reason=3"}},
+      {"emit 2 Saturation on", updates_of ({"Saturation", 2, true}, true)},
   };
   for (const ChangeStep &step : plan) {
-    sim ({ step.command });
+    sim ({step.command});
     expect_records (step.records);
   }
 }
@@ -293,8 +292,8 @@ TEST_F (RadarFailureEndToEnd, DropsASignalWithANegativeCodeWithAWarning)
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "emit -1 Phantom on", "set Interference on" });
-  expect_logs ({ "^WARNING: Ignoring failure reason \"Phantom\"" });
+  sim ({"emit -1 Phantom on", "set Interference on"});
+  expect_logs ({"^WARNING: Ignoring failure reason \"Phantom\""});
   expect_records (updates_of (reason_named ("Interference"), true));
 }
 
@@ -302,25 +301,26 @@ TEST_F (RadarFailureEndToEnd, RebuildsOnAnUnknownCodeAndServesTheNewNumbering)
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "set Saturation on" });
+  sim ({"set Saturation on"});
   expect_records (updates_of (reason_named ("Saturation"), true));
 
-  sim ({ "add Fog 7 on" });
-  expect_logs ({ "^DEBUG: Failure reason \"Fog\" not implemented! \\(7\\)$" });
+  sim ({"add Fog 7 on"});
+  expect_logs ({"^DEBUG: Failure reason \"Fog\" not implemented! \\(7\\)$"});
   expect_everything_withdrawn ();
   std::vector<Reason> rebuilt = with_state (kDefaultReasons, "Saturation", true);
-  rebuilt.push_back ({ "Fog", 7, true });
+  rebuilt.push_back ({"Fog", 7, true});
   expect_records (declarations_of (rebuilt));
 
   /* The new slots: the highest code, and the tampering events after the wider block. */
-  sim ({ "set Fog off", "set Saturation off" });
-  expect_records (updates_of ({ "Fog", 7, false }, false));
+  sim ({"set Fog off", "set Saturation off"});
+  expect_records (updates_of ({"Fog", 7, false}, false));
   expect_records (updates_of (reason_named ("Saturation"), false));
 
   /* Values asked now come from the new tables; "tampering" keeps the last value sent, since only
    * a change to true sends it. */
   runner_->signal (SIGUSR1);
-  std::vector<std::string> expected = declarations_of (with_state (with_state (rebuilt, "Fog", false), "Saturation", false));
+  std::vector<std::string> expected =
+      declarations_of (with_state (with_state (rebuilt, "Fog", false), "Saturation", false));
   for (std::string &record : expected) {
     record.replace (0, std::string ("declare").size (), "snapshot");
     if (record == "snapshot tamper ch1: channel=1 tampering=0")
@@ -336,22 +336,23 @@ TEST_F (RadarFailureEndToEnd, WithdrawsWhenTheServiceGoesAndDeclaresAgainWhenItC
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "set Saturation on" });
+  sim ({"set Saturation on"});
   expect_records (updates_of (reason_named ("Saturation"), true));
 
-  sim ({ "drop" });
+  sim ({"drop"});
   expect_everything_withdrawn ();
-  sim ({ "set Blockage on", "take" });
-  expect_records (declarations_of (with_state (with_state (kDefaultReasons, "Saturation", true), "Blockage", true)));
-  sim ({ "set Saturation off" });
+  sim ({"set Blockage on", "take"});
+  expect_records (
+      declarations_of (with_state (with_state (kDefaultReasons, "Saturation", true), "Blockage", true)));
+  sim ({"set Saturation off"});
   expect_records (updates_of (reason_named ("Saturation"), false));
 
   /* A second round trip, from a different state. */
-  sim ({ "drop" });
+  sim ({"drop"});
   expect_everything_withdrawn ();
-  sim ({ "take" });
+  sim ({"take"});
   expect_records (declarations_of (with_state (kDefaultReasons, "Blockage", true)));
-  sim ({ "set Blockage off" });
+  sim ({"set Blockage off"});
   expect_records (updates_of (reason_named ("Blockage"), false));
 }
 
@@ -359,12 +360,12 @@ TEST_F (RadarFailureEndToEnd, FollowsAServiceThatFlapsQuickly)
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "flap 5" });
+  sim ({"flap 5"});
   for (int round = 0; round < 5; round++) {
     expect_everything_withdrawn ();
     expect_records (declarations_of (kDefaultReasons));
   }
-  sim ({ "set Saturation on" });
+  sim ({"set Saturation on"});
   expect_records (updates_of (reason_named ("Saturation"), true));
 }
 
@@ -372,11 +373,11 @@ TEST_F (RadarFailureEndToEnd, ARebuildDropsTheReasonsTheServiceNoLongerHas)
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "remove Saturation", "remove Temperature", "add Fog 9" });
+  sim ({"remove Saturation", "remove Temperature", "add Fog 9"});
   expect_everything_withdrawn ();
-  expect_records (declarations_of ({ { "Interference", 0, false }, { "Blockage", 1, false }, { "Fog", 9, false } }));
-  sim ({ "set Fog on" });
-  expect_records (updates_of ({ "Fog", 9, true }, true));
+  expect_records (declarations_of ({{"Interference", 0, false}, {"Blockage", 1, false}, {"Fog", 9, false}}));
+  sim ({"set Fog on"});
+  expect_records (updates_of ({"Fog", 9, true}, true));
 }
 
 /* A connection of the test's own, which does not own the service's name. */
@@ -394,14 +395,15 @@ public:
    * bus has routed it all. */
   void emit (gint32 code, const char *name, bool state)
   {
-    std::vector<std::string> destinations{ "" };
+    std::vector<std::string> destinations{""};
     for (const std::string &peer : unique_names ())
       if (peer != g_dbus_connection_get_unique_name (connection_))
         destinations.push_back (peer);
     for (const std::string &destination : destinations)
-      (void) g_dbus_connection_emit_signal (connection_, destination.empty () ? nullptr : destination.c_str (),
-                                            radar_bus::kObjectPath, radar_bus::kInterface, radar_bus::kFailureSignal,
-                                            g_variant_new ("(isb)", code, name, state), nullptr);
+      (void) g_dbus_connection_emit_signal (
+          connection_, destination.empty () ? nullptr : destination.c_str (), radar_bus::kObjectPath,
+          radar_bus::kInterface, radar_bus::kFailureSignal, g_variant_new ("(isb)", code, name, state),
+          nullptr);
     (void) unique_names (); /* a round trip: what was sent before has been routed */
   }
 
@@ -409,8 +411,8 @@ private:
   std::vector<std::string> unique_names ()
   {
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     std::vector<std::string> names;
     if (reply == nullptr)
       return names;
@@ -435,31 +437,29 @@ TEST_F (RadarFailureEndToEnd, IgnoresTheSignalOfAConnectionThatDoesNotOwnTheServ
   impostor.emit (9, "Bogus", true); /* would make the plugin rebuild */
 
   /* Had either counted, the first records would be theirs, and Blockage would be unchanged. */
-  sim ({ "set Temperature on", "set Blockage on" });
+  sim ({"set Temperature on", "set Blockage on"});
   expect_records (updates_of (reason_named ("Temperature"), true));
   expect_records (updates_of (reason_named ("Blockage"), true));
 
   /* Also while the name has no owner. */
-  sim ({ "drop" });
+  sim ({"drop"});
   expect_everything_withdrawn ();
   impostor.emit (0, "Interference", true);
-  sim ({ "take" });
-  expect_records (declarations_of (with_state (with_state (kDefaultReasons, "Temperature", true), "Blockage", true)));
-  sim ({ "set Interference on" });
+  sim ({"take"});
+  expect_records (
+      declarations_of (with_state (with_state (kDefaultReasons, "Temperature", true), "Blockage", true)));
+  sim ({"set Interference on"});
   expect_records (updates_of (reason_named ("Interference"), true));
 }
 
 struct MalformedCase {
   const char *mode;
-  std::vector<std::string> logs; /* patterns, in order */
-  bool declares;                 /* whether the other reasons are still served */
+  std::vector<std::string> logs;           /* patterns, in order */
+  bool declares;                           /* whether the other reasons are still served */
   std::vector<std::string> logs_on_signal; /* what a signal makes the plugin log before it recovers */
 };
 
-void PrintTo (const MalformedCase &bad, std::ostream *out)
-{
-  *out << "reply " << bad.mode;
-}
+void PrintTo (const MalformedCase &bad, std::ostream *out) { *out << "reply " << bad.mode; }
 
 constexpr char kSetupFailed[] = "^WARNING: Failed to setup radar failure event$";
 constexpr char kEmpty[] = "^DEBUG: Received empty failure state array!$";
@@ -472,50 +472,63 @@ TEST_P (MalformedReply, IsMetWithTheWarningAndNoCrash)
   const MalformedCase &bad = GetParam ();
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ std::string ("reply ") + bad.mode, "drop" });
+  sim ({std::string ("reply ") + bad.mode, "drop"});
   expect_everything_withdrawn ();
-  sim ({ "take" });
+  sim ({"take"});
   expect_logs (bad.logs);
   if (bad.declares) {
     expect_records (declarations_of (kDefaultReasons));
-    sim ({ "set Blockage on" });
+    sim ({"set Blockage on"});
     expect_records (updates_of (reason_named ("Blockage"), true));
     return;
   }
   /* Nothing declared; a signal now must neither crash the runner nor declare anything, and a
    * sound reply later brings everything back. */
-  sim ({ "set Blockage on" });
+  sim ({"set Blockage on"});
   expect_logs (bad.logs_on_signal);
-  sim ({ "reply normal", "drop", "take" });
+  sim ({"reply normal", "drop", "take"});
   expect_records (declarations_of (with_state (kDefaultReasons, "Blockage", true)));
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Modes, MalformedReply,
-  testing::Values (
-    MalformedCase{ "not-v", { "^WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed }, false, {} },
-    MalformedCase{ "not-dict", { "^WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed }, false, {} },
-    MalformedCase{ "error", { "^WARNING: Could not get property FailureStatus: .*Failure status unavailable", kSetupFailed }, false, {} },
-    /* Registered with no reasons: a signal makes it read again, and it finds the same. */
-    MalformedCase{ "empty", { kEmpty }, false, { "^DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty } },
-    MalformedCase{ "bad-entry", { "^WARNING: Ignoring failure reason \"Garbled\"" }, true, {} },
-    MalformedCase{ "negative", { "^WARNING: Ignoring failure reason \"Negative\"" }, true, {} },
-    MalformedCase{ "huge", { "^WARNING: Ignoring failure reason \"Huge\"" }, true, {} }),
-  [] (const testing::TestParamInfo<MalformedCase> &info) {
-    std::string name = info.param.mode;
-    std::replace (name.begin (), name.end (), '-', '_');
-    return name;
-  });
+    Modes, MalformedReply,
+    testing::Values (
+        MalformedCase{"not-v",
+                      {"^WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed},
+                      false,
+                      {}},
+        MalformedCase{"not-dict",
+                      {"^WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed},
+                      false,
+                      {}},
+        MalformedCase{
+            "error",
+            {"^WARNING: Could not get property FailureStatus: .*Failure status unavailable", kSetupFailed},
+            false,
+            {}},
+        /* Registered with no reasons: a signal makes it read again, and it finds the same. */
+        MalformedCase{"empty",
+                      {kEmpty},
+                      false,
+                      {"^DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty}},
+        MalformedCase{"bad-entry", {"^WARNING: Ignoring failure reason \"Garbled\""}, true, {}},
+        MalformedCase{"negative", {"^WARNING: Ignoring failure reason \"Negative\""}, true, {}},
+        MalformedCase{"huge", {"^WARNING: Ignoring failure reason \"Huge\""}, true, {}}),
+    [] (const testing::TestParamInfo<MalformedCase> &info) {
+      std::string name = info.param.mode;
+      std::replace (name.begin (), name.end (), '-', '_');
+      return name;
+    });
 
 TEST_F (RadarFailureEndToEnd, SigtermWithdrawsEverythingAndExitsZero)
 {
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
-  sim ({ "set Saturation on", "add Fog 5 on" });
+  sim ({"set Saturation on", "add Fog 5 on"});
   expect_records (updates_of (reason_named ("Saturation"), true));
   expect_everything_withdrawn ();
   std::vector<Reason> rebuilt = with_state (kDefaultReasons, "Saturation", true);
-  rebuilt.push_back ({ "Fog", 5, true });
+  rebuilt.push_back ({"Fog", 5, true});
   expect_records (declarations_of (rebuilt));
   stop_runner_and_expect_everything_withdrawn ();
 }

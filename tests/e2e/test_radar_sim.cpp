@@ -20,8 +20,8 @@ public:
   explicit Client (const std::string &address) : connection_ (connect_to_bus (address))
   {
     subscription_ = g_dbus_connection_signal_subscribe (
-      connection_, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        connection_, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
   }
 
   ~Client ()
@@ -39,9 +39,9 @@ public:
   {
     g_autoptr (GError) error = nullptr;
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, "Get",
-      g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
+        connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, "Get",
+        g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
     if (reply == nullptr) {
       g_autofree char *name = g_dbus_error_get_remote_error (error);
       return std::string ("error ") + (name != nullptr ? name : error->message);
@@ -53,9 +53,9 @@ public:
   std::string owner_of_service ()
   {
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new ("(s)", radar_bus::kServiceName), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new ("(s)", radar_bus::kServiceName), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (reply == nullptr)
       return "";
     const char *owner = nullptr;
@@ -100,7 +100,7 @@ protected:
   {
     bus_ = std::make_unique<PrivateBus> ();
     client_ = std::make_unique<Client> (bus_->address ());
-    sim_ = std::make_unique<Child> (std::vector<std::string>{ radar_sim_path (), "--bus", bus_->address () });
+    sim_ = std::make_unique<Child> (std::vector<std::string>{radar_sim_path (), "--bus", bus_->address ()});
     ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << sim_->err ().transcript ();
   }
 
@@ -111,7 +111,8 @@ protected:
       sim_->send (command);
     sim_->send ("sync");
     sim_->send ("echo done");
-    ASSERT_TRUE (sim_->out ().find ("done", deadline_in ())) << sim_->out ().transcript () << sim_->err ().transcript ();
+    ASSERT_TRUE (sim_->out ().find ("done", deadline_in ()))
+        << sim_->out ().transcript () << sim_->err ().transcript ();
   }
 
   std::unique_ptr<PrivateBus> bus_;
@@ -120,8 +121,8 @@ protected:
 };
 
 constexpr char kDefaultEntries[] =
-  "'Interference': <(0, false)>, 'Blockage': <(1, false)>, 'Temperature': <(2, false)>, "
-  "'Saturation': <(3, false)>";
+    "'Interference': <(0, false)>, 'Blockage': <(1, false)>, 'Temperature': <(2, false)>, "
+    "'Saturation': <(3, false)>";
 
 struct ReplyCase {
   const char *mode;
@@ -131,17 +132,17 @@ struct ReplyCase {
 TEST_F (RadarSim, ServesEachReplyModeAsTold)
 {
   const ReplyCase cases[] = {
-    { "normal", std::string ("(<{") + kDefaultEntries + "}>,)" },
-    { "not-v", "('no variant here',)" },
-    { "not-dict", "(<['Interference', 'Blockage']>,)" },
-    { "bad-entry", std::string ("(<{'Garbled': <(4, 'on')>, ") + kDefaultEntries + "}>,)" },
-    { "negative", std::string ("(<{'Negative': <(-1, true)>, ") + kDefaultEntries + "}>,)" },
-    { "huge", std::string ("(<{'Huge': <(2147483647, true)>, ") + kDefaultEntries + "}>,)" },
-    { "empty", "(<@a{sv} {}>,)" },
-    { "error", "error com.brov.Radar1.Error.Unavailable" },
+      {"normal", std::string ("(<{") + kDefaultEntries + "}>,)"},
+      {"not-v", "('no variant here',)"},
+      {"not-dict", "(<['Interference', 'Blockage']>,)"},
+      {"bad-entry", std::string ("(<{'Garbled': <(4, 'on')>, ") + kDefaultEntries + "}>,)"},
+      {"negative", std::string ("(<{'Negative': <(-1, true)>, ") + kDefaultEntries + "}>,)"},
+      {"huge", std::string ("(<{'Huge': <(2147483647, true)>, ") + kDefaultEntries + "}>,)"},
+      {"empty", "(<@a{sv} {}>,)"},
+      {"error", "error com.brov.Radar1.Error.Unavailable"},
   };
   for (const ReplyCase &reply : cases) {
-    run ({ std::string ("reply ") + reply.mode });
+    run ({std::string ("reply ") + reply.mode});
     EXPECT_EQ (client_->get (), reply.expected) << "reply " << reply.mode;
   }
 }
@@ -149,33 +150,34 @@ TEST_F (RadarSim, ServesEachReplyModeAsTold)
 TEST_F (RadarSim, AnswersUnknownPropertiesAndInterfacesWithErrors)
 {
   EXPECT_EQ (client_->get (radar_bus::kInterface, "Nothing"), "error org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_EQ (client_->get ("com.brov.Other", radar_bus::kFailureStatus), "error org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (client_->get ("com.brov.Other", radar_bus::kFailureStatus),
+             "error org.freedesktop.DBus.Error.InvalidArgs");
 }
 
 TEST_F (RadarSim, EmitsFromTheOwnerAndKeepsThePropertyInStep)
 {
   std::string owner = client_->owner_of_service ();
   ASSERT_FALSE (owner.empty ());
-  run ({ "set Blockage on", "wait 1", "set Blockage on", "add Fog 7 true", "add Blockage 5", "remove Temperature",
-         "emit -1 Phantom 1" });
+  run ({"set Blockage on", "wait 1", "set Blockage on", "add Fog 7 true", "add Blockage 5",
+        "remove Temperature", "emit -1 Phantom 1"});
   EXPECT_EQ (client_->signals (5),
-             (std::vector<std::string>{ owner + " (1, 'Blockage', true)", owner + " (1, 'Blockage', true)",
-                                        owner + " (7, 'Fog', true)", owner + " (5, 'Blockage', false)",
-                                        owner + " (-1, 'Phantom', true)" }));
+             (std::vector<std::string>{owner + " (1, 'Blockage', true)", owner + " (1, 'Blockage', true)",
+                                       owner + " (7, 'Fog', true)", owner + " (5, 'Blockage', false)",
+                                       owner + " (-1, 'Phantom', true)"}));
   EXPECT_EQ (client_->get (), "(<{'Interference': <(0, false)>, 'Blockage': <(5, false)>, "
                               "'Saturation': <(3, false)>, 'Fog': <(7, true)>}>,)");
   std::string out = sim_->out ().transcript ();
-  for (const char *line : { "emitted 1 Blockage true", "emitted 5 Blockage false", "emitted -1 Phantom true" })
+  for (const char *line : {"emitted 1 Blockage true", "emitted 5 Blockage false", "emitted -1 Phantom true"})
     EXPECT_NE (out.find (line), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F (RadarSim, DropsAndTakesItsName)
 {
-  run ({ "drop" });
+  run ({"drop"});
   EXPECT_EQ (client_->owner_of_service (), "");
-  run ({ "take" });
+  run ({"take"});
   EXPECT_NE (client_->owner_of_service (), "");
-  run ({ "flap 2" });
+  run ({"flap 2"});
   EXPECT_NE (client_->owner_of_service (), "");
   std::string out = sim_->out ().transcript ();
   size_t released = 0;
@@ -187,12 +189,13 @@ TEST_F (RadarSim, DropsAndTakesItsName)
 
 TEST_F (RadarSim, SkipsBadLinesAndGoesOn)
 {
-  run ({ "set Nothing on", "set Blockage maybe", "frobnicate", "add Fog x", "wait soon", "reply sideways",
-         "set Blockage on # a comment" });
-  for (const char *complaint : { "line 1: no reason \"Nothing\"", "line 2: bad state \"maybe\"",
-                                 "line 3: unknown command \"frobnicate\"", "line 4: bad code \"x\"",
-                                 "line 5: bad wait \"soon\"", "line 6: unknown reply mode \"sideways\"" })
-    EXPECT_TRUE (sim_->err ().find (complaint, deadline_in ())) << complaint << "\n" << sim_->err ().transcript ();
+  run ({"set Nothing on", "set Blockage maybe", "frobnicate", "add Fog x", "wait soon", "reply sideways",
+        "set Blockage on # a comment"});
+  for (const char *complaint : {"line 1: no reason \"Nothing\"", "line 2: bad state \"maybe\"",
+                                "line 3: unknown command \"frobnicate\"", "line 4: bad code \"x\"",
+                                "line 5: bad wait \"soon\"", "line 6: unknown reply mode \"sideways\""})
+    EXPECT_TRUE (sim_->err ().find (complaint, deadline_in ())) << complaint << "\n"
+                                                                << sim_->err ().transcript ();
   EXPECT_EQ (client_->get (), "(<{'Interference': <(0, false)>, 'Blockage': <(1, true)>, "
                               "'Temperature': <(2, false)>, 'Saturation': <(3, false)>}>,)");
 }
@@ -216,23 +219,24 @@ TEST (RadarSimOptions, ExitsWithTheDocumentedCodes)
   std::string script = std::string (g_get_tmp_dir ()) + "/radar-sim-test-script";
   std::ofstream (script) << "set Saturation on\n# nothing else\n";
   const ExitCase cases[] = {
-    { { "--bus", bus.address (), "--script", script }, 0 },
-    { { "--bus", "unix:path=/nonexistent/radar-sim-test" }, 1 },
-    { { "--bus", "not an address" }, 2 },
-    { { "--bus", bus.address (), "--reasons", "Fog" }, 2 },
-    { { "--bus", bus.address (), "--reasons", "Fog=big" }, 2 },
-    { { "--bus", bus.address (), "--script", "/nonexistent/script" }, 2 },
-    { { "--bogus" }, 2 },
+      {{"--bus", bus.address (), "--script", script}, 0},
+      {{"--bus", "unix:path=/nonexistent/radar-sim-test"}, 1},
+      {{"--bus", "not an address"}, 2},
+      {{"--bus", bus.address (), "--reasons", "Fog"}, 2},
+      {{"--bus", bus.address (), "--reasons", "Fog=big"}, 2},
+      {{"--bus", bus.address (), "--script", "/nonexistent/script"}, 2},
+      {{"--bogus"}, 2},
   };
   for (const ExitCase &exit_case : cases) {
-    std::vector<std::string> argv{ radar_sim_path () };
+    std::vector<std::string> argv{radar_sim_path ()};
     argv.insert (argv.end (), exit_case.arguments.begin (), exit_case.arguments.end ());
     Child sim (argv);
     sim.close_input ();
     auto status = sim.wait_exit (deadline_in ());
     ASSERT_TRUE (status.has_value ()) << exit_case.arguments[1];
     EXPECT_TRUE (WIFEXITED (*status)) << exit_case.arguments[1];
-    EXPECT_EQ (WEXITSTATUS (*status), exit_case.code) << exit_case.arguments.back () << "\n" << sim.err ().transcript ();
+    EXPECT_EQ (WEXITSTATUS (*status), exit_case.code) << exit_case.arguments.back () << "\n"
+                                                      << sim.err ().transcript ();
   }
   g_remove (script.c_str ());
 }

@@ -55,10 +55,14 @@ void record (std::string call)
 std::string type_name (int type)
 {
   switch (type) {
-  case EVENT_VALUE_INT: return "INT";
-  case EVENT_VALUE_BOOL: return "BOOL";
-  case EVENT_VALUE_STRING: return "STRING";
-  default: return "TYPE" + std::to_string (type);
+  case EVENT_VALUE_INT:
+    return "INT";
+  case EVENT_VALUE_BOOL:
+    return "BOOL";
+  case EVENT_VALUE_STRING:
+    return "STRING";
+  default:
+    return "TYPE" + std::to_string (type);
   }
 }
 
@@ -85,7 +89,8 @@ Key &key_of (EventDeclaration *declaration, const char *name)
 
 void log_recorder (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
-  state ().logs.push_back (LogLine{GLogLevelFlags (level & G_LOG_LEVEL_MASK), domain != nullptr, text (message)});
+  state ().logs.push_back (
+      LogLine{GLogLevelFlags (level & G_LOG_LEVEL_MASK), domain != nullptr, text (message)});
   if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
       g_getenv ("FAKE_LOG_VERBOSE") != nullptr)
     fprintf (stderr, "log(%d): %s\n", level & G_LOG_LEVEL_MASK, text (message).c_str ());
@@ -294,10 +299,13 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *, int channel, GVaria
   /* A fresh copy per read, whose memory tells when the plugin let go of every part of it. */
   gsize size = g_variant_get_size (s.reply);
   gpointer data = g_memdup2 (g_variant_get_data (s.reply), size);
-  GBytes *bytes = g_bytes_new_with_free_func (data, size, [] (gpointer p) {
-    g_free (p);
-    fake::free_counted (p);
-  }, data);
+  GBytes *bytes = g_bytes_new_with_free_func (
+      data, size,
+      [] (gpointer p) {
+        g_free (p);
+        fake::free_counted (p);
+      },
+      data);
   state ().replies_alive++;
   GVariant *reply = g_variant_new_from_bytes (g_variant_get_type (s.reply), bytes, FALSE);
   g_bytes_unref (bytes);
@@ -336,8 +344,7 @@ static void store_update (fake::Event *event, const char *key, gconstpointer val
   }
 }
 
-gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values,
-                                             GError **error)
+gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GList *values, GError **error)
 {
   std::string call = "dispatch_list(" + std::to_string (slot);
   fake::Event *event = event_in_slot (plugin, slot);

@@ -54,15 +54,15 @@ struct LogLine {
 
 /* What the fake answers; reset() restores these defaults. */
 struct Settings {
-  std::optional<int> radar_channel;        /* none: the device has no radar channel */
-  int fail_connection_at = 0;              /* channel index whose set-up fails; 0: none */
-  GVariant *reply = nullptr;               /* property reply (owned, sunk); NULL: the read fails */
+  std::optional<int> radar_channel; /* none: the device has no radar channel */
+  int fail_connection_at = 0;       /* channel index whose set-up fails; 0: none */
+  GVariant *reply = nullptr;        /* property reply (owned, sunk); NULL: the read fails */
   std::optional<std::string> property_error;
   bool subscribe_ok = true;
   std::optional<std::string> subscribe_error;
-  bool dispatch_ok = true;                 /* also fails for a slot that holds no declaration */
+  bool dispatch_ok = true; /* also fails for a slot that holds no declaration */
   std::optional<std::string> dispatch_error;
-  int next_id = 1;                         /* the next declaration id */
+  int next_id = 1; /* the next declaration id */
   /* Runs right after each call is recorded, with its text: lets a test look at the plugin at the
    * moment of a host call (for instance what a value callback answers during a dispatch). */
   std::function<void (const std::string &call)> on_call;

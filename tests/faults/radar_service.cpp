@@ -50,10 +50,12 @@ int RadarService::gets () const
  * built by hand goes out as it is. Takes the invocation. */
 void RadarService::send_raw_reply (GDBusMethodInvocation *invocation, GVariant *body)
 {
-  g_autoptr (GDBusMessage) reply = g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
+  g_autoptr (GDBusMessage) reply =
+      g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
   g_dbus_message_set_body (reply, body);
   g_autoptr (GError) error = nullptr;
-  EXPECT_TRUE (g_dbus_connection_send_message (object_.connection (), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+  EXPECT_TRUE (g_dbus_connection_send_message (object_.connection (), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                               nullptr, &error))
       << (error != nullptr ? error->message : "");
   g_object_unref (invocation);
 }
@@ -70,7 +72,8 @@ void RadarService::answer (GDBusMethodInvocation *invocation)
     return;
   }
   case GetMode::kError:
-    g_dbus_method_invocation_return_dbus_error (invocation, "org.freedesktop.DBus.Error.Failed", "radar busy");
+    g_dbus_method_invocation_return_dbus_error (invocation, "org.freedesktop.DBus.Error.Failed",
+                                                "radar busy");
     return;
   default:
     g_dbus_method_invocation_return_value (invocation,

@@ -36,9 +36,8 @@ public:
   int gets () const; /* property reads received so far */
 
 private:
-  static void on_method_call (GDBusConnection *, const char *, const char *, const char *,
-                              const char *method, GVariant *parameters,
-                              GDBusMethodInvocation *invocation, gpointer user_data);
+  static void on_method_call (GDBusConnection *, const char *, const char *, const char *, const char *method,
+                              GVariant *parameters, GDBusMethodInvocation *invocation, gpointer user_data);
   void answer (GDBusMethodInvocation *invocation);
   void send_raw_reply (GDBusMethodInvocation *invocation, GVariant *body);
 

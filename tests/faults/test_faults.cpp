@@ -51,7 +51,9 @@ struct LogRecorder {
       g_printerr ("%s: %s\n", domain != nullptr ? domain : "-", message);
     if (domain != nullptr)
       return;
-    const char *name = (level & G_LOG_LEVEL_WARNING) ? "WARNING" : (level & G_LOG_LEVEL_DEBUG) ? "DEBUG" : "OTHER";
+    const char *name = (level & G_LOG_LEVEL_WARNING) ? "WARNING"
+                       : (level & G_LOG_LEVEL_DEBUG) ? "DEBUG"
+                                                     : "OTHER";
     std::lock_guard<std::mutex> lock (self->mutex);
     self->lines.push_back (std::string (name) + ": " + message);
   }
@@ -221,7 +223,8 @@ TEST_P (FaultTable, LogsTheFaultAndTheNextServiceUpStartsClean)
       return service.gets () > 0 && log_.since (0).size () >= fault.log.size () &&
              (fault.mode != GetMode::kVanishAfterAnswer || !up ()) &&
              event_producer_count (producer_) == fault.declared;
-    })) << "the fault did not play out; log so far: " << testing::PrintToString (log_.since (0));
+    })) << "the fault did not play out; log so far: "
+        << testing::PrintToString (log_.since (0));
     EXPECT_THAT (log_.since (0), ElementsAreArray (fault.log));
     EXPECT_EQ (plugin_->registered, fault.registered);
     EXPECT_EQ (event_producer_count (producer_), fault.declared);
@@ -235,29 +238,59 @@ const char kSetupFailed[] = "WARNING: Failed to setup radar failure event";
 INSTANTIATE_TEST_SUITE_P (
     EveryHostOperation, FaultTable,
     testing::Values (
-        Fault{"NeverAnswered", "the property read is never answered", GetMode::kNever,
-              {std::string (kGetFailed) + "Timeout was reached", kSetupFailed}, 0, 0},
-        Fault{"AnsweredLate", "the property read is answered after the timeout", GetMode::kLate,
-              {std::string (kGetFailed) + "Timeout was reached", kSetupFailed}, 0, 0},
-        Fault{"ErrorReply", "the property read gets an error reply", GetMode::kError,
-              {std::string (kGetFailed) + "GDBus.Error:org.freedesktop.DBus.Error.Failed: radar busy", kSetupFailed},
-              0, 0},
-        Fault{"LeavesInstead", "the service leaves the bus instead of answering", GetMode::kDisconnectInstead,
+        Fault{"NeverAnswered",
+              "the property read is never answered",
+              GetMode::kNever,
+              {std::string (kGetFailed) + "Timeout was reached", kSetupFailed},
+              0,
+              0},
+        Fault{"AnsweredLate",
+              "the property read is answered after the timeout",
+              GetMode::kLate,
+              {std::string (kGetFailed) + "Timeout was reached", kSetupFailed},
+              0,
+              0},
+        Fault{"ErrorReply",
+              "the property read gets an error reply",
+              GetMode::kError,
+              {std::string (kGetFailed) + "GDBus.Error:org.freedesktop.DBus.Error.Failed: radar busy",
+               kSetupFailed},
+              0,
+              0},
+        Fault{"LeavesInstead",
+              "the service leaves the bus instead of answering",
+              GetMode::kDisconnectInstead,
               {std::string (kGetFailed) +
                    "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from "
                    "message bus without replying",
                kSetupFailed},
-              0, 0},
-        Fault{"NotAVariant", "the reply is not a variant", GetMode::kNotVariant,
-              {"WARNING: Got unexpected failure status result ((s))", kSetupFailed}, 0, 0},
-        Fault{"NotADictionary", "the variant holds no dictionary", GetMode::kNotDictionary,
-              {"WARNING: Did not get the expected signal (got type 'as')", kSetupFailed}, 0, 0},
-        Fault{"BadEntry", "one entry is of a wrong type", GetMode::kBadEntry,
-              {"WARNING: Ignoring failure reason \"Garbled\": unexpected type '(is)'"}, 1,
+              0,
+              0},
+        Fault{"NotAVariant",
+              "the reply is not a variant",
+              GetMode::kNotVariant,
+              {"WARNING: Got unexpected failure status result ((s))", kSetupFailed},
+              0,
+              0},
+        Fault{"NotADictionary",
+              "the variant holds no dictionary",
+              GetMode::kNotDictionary,
+              {"WARNING: Did not get the expected signal (got type 'as')", kSetupFailed},
+              0,
+              0},
+        Fault{"BadEntry",
+              "one entry is of a wrong type",
+              GetMode::kBadEntry,
+              {"WARNING: Ignoring failure reason \"Garbled\": unexpected type '(is)'"},
+              1,
               guint (kFreshDeclarations.size ())},
         /* The host learns of the vanishing only after the plugin has subscribed: the service-down
          * that follows takes everything back. */
-        Fault{"VanishesBetween", "the service vanishes between the read and the subscription", GetMode::kVanishAfterAnswer, {}, 0,
+        Fault{"VanishesBetween",
+              "the service vanishes between the read and the subscription",
+              GetMode::kVanishAfterAnswer,
+              {},
+              0,
               0}),
     [] (const testing::TestParamInfo<Fault> &info) { return std::string (info.param.name); });
 
@@ -278,8 +311,8 @@ TEST_F (FaultTable, DispatchFailingIsLoggedAndTheNextServiceUpStartsClean)
     size_t log_mark = log_.mark ();
     service.emit (0, "Interference", true);
     ASSERT_TRUE (run_until ([&] { return !records_since (mark, "update").empty (); }));
-    EXPECT_THAT (log_.since (log_mark),
-                 ElementsAre ("DEBUG: Failure: The event in slot 6 (id " + std::to_string (id) + ") is not declared"));
+    EXPECT_THAT (log_.since (log_mark), ElementsAre ("DEBUG: Failure: The event in slot 6 (id " +
+                                                     std::to_string (id) + ") is not declared"));
     /* The Any event is still updated, and the state kept. */
     EXPECT_THAT (records_since (mark, "update"),
                  ElementsAre (std::string (kFailureTopic) + " disruption=true reason=0"));

@@ -7,8 +7,7 @@
 
 namespace {
 
-GVariant *
-default_status ()
+GVariant *default_status ()
 {
   GVariantBuilder builder;
   g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
@@ -17,18 +16,16 @@ default_status ()
   return g_variant_ref_sink (g_variant_builder_end (&builder));
 }
 
-guint32
-call_bus_name_method (GDBusConnection *connection, const char *method, GVariant *parameters)
+guint32 call_bus_name_method (GDBusConnection *connection, const char *method, GVariant *parameters)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      parameters, G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr)
-    {
-      ADD_FAILURE () << method << ": " << error->message;
-      return 0;
-    }
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters,
+      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    ADD_FAILURE () << method << ": " << error->message;
+    return 0;
+  }
   guint32 result = 0;
   g_variant_get (reply, "(u)", &result);
   return result;
@@ -36,14 +33,13 @@ call_bus_name_method (GDBusConnection *connection, const char *method, GVariant 
 
 } // namespace
 
-GDBusConnection *
-test_bus_connect ()
+GDBusConnection *test_bus_connect ()
 {
   g_autoptr (GError) error = nullptr;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
       test_bus_address (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (connection == nullptr)
     ADD_FAILURE () << "cannot connect to the test bus: " << error->message;
@@ -52,8 +48,7 @@ test_bus_connect ()
   return connection;
 }
 
-bool
-run_until (const std::function<bool ()> &done, int timeout_ms)
+bool run_until (const std::function<bool ()> &done, int timeout_ms)
 {
   bool expired = false;
   guint watchdog = g_timeout_add (
@@ -70,19 +65,17 @@ run_until (const std::function<bool ()> &done, int timeout_ms)
   return !expired;
 }
 
-void
-bus_barrier (GDBusConnection *connection)
+void bus_barrier (GDBusConnection *connection)
 {
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr)
     ADD_FAILURE () << "bus round trip failed: " << error->message;
 }
 
-void
-drain (GDBusConnection *connection)
+void drain (GDBusConnection *connection)
 {
   bus_barrier (connection);
   while (g_main_context_iteration (nullptr, FALSE))
@@ -98,28 +91,25 @@ RadarObject::RadarObject ()
 RadarObject::~RadarObject ()
 {
   stop ();
-  if (connection_ != nullptr)
-    {
-      (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-      g_object_unref (connection_);
-    }
+  if (connection_ != nullptr) {
+    (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+    g_object_unref (connection_);
+  }
   g_main_loop_unref (loop_);
   while (g_main_context_iteration (context_, FALSE))
     ;
   g_main_context_unref (context_);
 }
 
-void
-RadarObject::serve (const GDBusInterfaceVTable *vtable, gpointer user_data)
+void RadarObject::serve (const GDBusInterfaceVTable *vtable, gpointer user_data)
 {
   if (connection_ == nullptr)
     return;
   g_autoptr (GError) error = nullptr;
   g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, &error);
   g_main_context_push_thread_default (context_);
-  registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath,
-                                                     node->interfaces[0], vtable, user_data, nullptr,
-                                                     &error);
+  registration_ = g_dbus_connection_register_object (connection_, radar_bus::kObjectPath, node->interfaces[0],
+                                                     vtable, user_data, nullptr, &error);
   g_main_context_pop_thread_default (context_);
   EXPECT_NE (registration_, 0u) << (error != nullptr ? error->message : "");
   thread_ = std::thread ([this] {
@@ -129,14 +119,12 @@ RadarObject::serve (const GDBusInterfaceVTable *vtable, gpointer user_data)
   });
 }
 
-void
-RadarObject::stop ()
+void RadarObject::stop ()
 {
-  if (registration_ != 0)
-    {
-      g_dbus_connection_unregister_object (connection_, registration_);
-      registration_ = 0;
-    }
+  if (registration_ != 0) {
+    g_dbus_connection_unregister_object (connection_, registration_);
+    registration_ = 0;
+  }
   if (!thread_.joinable ())
     return;
   g_main_context_invoke (
@@ -151,8 +139,7 @@ RadarObject::stop ()
     ;
 }
 
-void
-RadarObject::own ()
+void RadarObject::own ()
 {
   const guint32 primary_owner = 1;
   EXPECT_EQ (call_bus_name_method (connection_, "RequestName",
@@ -160,17 +147,15 @@ RadarObject::own ()
              primary_owner);
 }
 
-void
-RadarObject::release ()
+void RadarObject::release ()
 {
   const guint32 released = 1;
-  EXPECT_EQ (call_bus_name_method (connection_, "ReleaseName",
-                                   g_variant_new ("(s)", radar_bus::kServiceName)),
-             released);
+  EXPECT_EQ (
+      call_bus_name_method (connection_, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName)),
+      released);
 }
 
-void
-RadarObject::emit (int code, const char *name, bool state)
+void RadarObject::emit (int code, const char *name, bool state)
 {
   g_autoptr (GError) error = nullptr;
   EXPECT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, radar_bus::kObjectPath,
@@ -182,7 +167,7 @@ RadarObject::emit (int code, const char *name, bool state)
 
 FakeRadar::FakeRadar () : status_ (default_status ())
 {
-  static const GDBusInterfaceVTable vtable = { nullptr, get_property, nullptr, { nullptr } };
+  static const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
   object_.serve (&vtable, this);
 }
 
@@ -192,23 +177,20 @@ FakeRadar::~FakeRadar ()
   g_variant_unref (status_);
 }
 
-GVariant *
-FakeRadar::get_property (GDBusConnection *, const char *, const char *, const char *,
-                         const char *, GError **, gpointer user_data)
+GVariant *FakeRadar::get_property (GDBusConnection *, const char *, const char *, const char *, const char *,
+                                   GError **, gpointer user_data)
 {
   /* GDBus has checked the name against the introspection data: it is "FailureStatus". */
   return static_cast<FakeRadar *> (user_data)->status ();
 }
 
-GVariant *
-FakeRadar::status () const
+GVariant *FakeRadar::status () const
 {
   std::lock_guard<std::mutex> lock (mutex_);
   return g_variant_ref (status_);
 }
 
-const char *
-FakeRadar::unique_name () const
+const char *FakeRadar::unique_name () const
 {
   return g_dbus_connection_get_unique_name (object_.connection ());
 }

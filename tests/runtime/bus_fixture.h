@@ -26,8 +26,7 @@ void drain (GDBusConnection *connection);
 
 /* The radar service's object on a connection of its own to the test bus, served on a thread of its
  * own, so that a synchronous call from the test thread does not wait for itself. */
-class RadarObject
-{
+class RadarObject {
 public:
   RadarObject ();
   ~RadarObject ();
@@ -56,8 +55,7 @@ private:
 
 /* "com.brov.Radar1" at "/com/brov/Radar1": the property "FailureStatus" and the signal
  * "RadarFailure". */
-class FakeRadar
-{
+class FakeRadar {
 public:
   FakeRadar ();
   ~FakeRadar ();
@@ -71,8 +69,8 @@ public:
   GVariant *status () const; /* "a{sv}", new reference */
 
 private:
-  static GVariant *get_property (GDBusConnection *, const char *, const char *, const char *,
-                                 const char *, GError **, gpointer user_data);
+  static GVariant *get_property (GDBusConnection *, const char *, const char *, const char *, const char *,
+                                 GError **, gpointer user_data);
 
   RadarObject object_;
   mutable std::mutex mutex_;

@@ -6,14 +6,9 @@ namespace {
 GTestDBus *test_bus;
 }
 
-const char *
-test_bus_address ()
-{
-  return g_test_dbus_get_bus_address (test_bus);
-}
+const char *test_bus_address () { return g_test_dbus_get_bus_address (test_bus); }
 
-int
-main (int argc, char **argv)
+int main (int argc, char **argv)
 {
   testing::InitGoogleTest (&argc, argv);
   g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));

@@ -8,26 +8,23 @@
 #include <vector>
 
 /* Every line written so far, without the newline. */
-inline std::vector<std::string>
-output_lines (GMemoryOutputStream *output)
+inline std::vector<std::string> output_lines (GMemoryOutputStream *output)
 {
   std::string text (static_cast<const char *> (g_memory_output_stream_get_data (output)),
                     g_memory_output_stream_get_data_size (output));
   std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size ();)
-    {
-      size_t end = text.find ('\n', start);
-      if (end == std::string::npos)
-        end = text.size ();
-      lines.push_back (text.substr (start, end - start));
-      start = end + 1;
-    }
+  for (size_t start = 0; start < text.size ();) {
+    size_t end = text.find ('\n', start);
+    if (end == std::string::npos)
+      end = text.size ();
+    lines.push_back (text.substr (start, end - start));
+    start = end + 1;
+  }
   return lines;
 }
 
 /* The record as a JSON object node, or NULL if the line is not one. */
-inline JsonNode *
-parse_record (const std::string &line)
+inline JsonNode *parse_record (const std::string &line)
 {
   g_autoptr (JsonParser) parser = json_parser_new ();
   if (!json_parser_load_from_data (parser, line.c_str (), -1, nullptr))
@@ -39,8 +36,7 @@ parse_record (const std::string &line)
 }
 
 /* keys.<key>.value of a record, or NULL. */
-inline JsonNode *
-record_value (JsonObject *record, const char *key)
+inline JsonNode *record_value (JsonObject *record, const char *key)
 {
   if (!json_object_has_member (record, "keys"))
     return nullptr;

@@ -14,32 +14,24 @@ struct Answer {
   int asked;
 };
 
-gboolean
-answer_disruption (EventValueRequest *request, gpointer user_data)
+gboolean answer_disruption (EventValueRequest *request, gpointer user_data)
 {
   Answer *answer = static_cast<Answer *> (user_data);
   answer->asked++;
   return event_set_value (request, "disruption", &answer->value);
 }
 
-class EventsysTest : public testing::Test
-{
+class EventsysTest : public testing::Test {
 protected:
-  void
-  SetUp () override
-  {
-    output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
-  }
+  void SetUp () override { output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ()); }
 
-  void
-  TearDown () override
+  void TearDown () override
   {
     event_producer_free (producer_);
     g_clear_object (&output_);
   }
 
-  EventProducer *
-  producer (EventFormat format = EVENT_FORMAT_JSON)
+  EventProducer *producer (EventFormat format = EVENT_FORMAT_JSON)
   {
     if (producer_ == nullptr)
       producer_ = event_producer_new (G_OUTPUT_STREAM (output_), format);
@@ -47,8 +39,7 @@ protected:
   }
 
   /* The failure event as the plugin declares it; the caller's storage ends with the call. */
-  int
-  declare_failure_event (Answer *answer, const char *reason_name = "Saturation")
+  int declare_failure_event (Answer *answer, const char *reason_name = "Saturation")
   {
     int channel = 2;
     int reason = 3;
@@ -74,11 +65,7 @@ protected:
     return id;
   }
 
-  std::vector<std::string>
-  lines ()
-  {
-    return output_lines (output_);
-  }
+  std::vector<std::string> lines () { return output_lines (output_); }
 
   GMemoryOutputStream *output_ = nullptr;
   EventProducer *producer_ = nullptr;
@@ -86,7 +73,7 @@ protected:
 
 TEST_F (EventsysTest, DeclareRecordCarriesIdTopicTimesAndTypedCopiedKeys)
 {
-  Answer answer = { 1, 0 };
+  Answer answer = {1, 0};
   ASSERT_EQ (declare_failure_event (&answer), 1);
 
   auto written = lines ();
@@ -126,8 +113,8 @@ TEST_F (EventsysTest, DeclareRecordCarriesIdTopicTimesAndTypedCopiedKeys)
 
 TEST_F (EventsysTest, SnapshotAsksValueCallbacksAgainForEveryDeclaredEventInIdOrder)
 {
-  Answer first = { 0, 0 };
-  Answer second = { 0, 0 };
+  Answer first = {0, 0};
+  Answer second = {0, 0};
   int first_id = declare_failure_event (&first);
   int second_id = declare_failure_event (&second);
   first.value = 1;
@@ -152,7 +139,7 @@ TEST_F (EventsysTest, SnapshotAsksValueCallbacksAgainForEveryDeclaredEventInIdOr
 
 TEST_F (EventsysTest, WithdrawnEventIsForgottenWithItsCallback)
 {
-  Answer answer = { 0, 0 };
+  Answer answer = {0, 0};
   int id = declare_failure_event (&answer);
 
   ASSERT_TRUE (event_producer_withdraw (producer (), id));
@@ -175,7 +162,7 @@ TEST_F (EventsysTest, WithdrawnEventIsForgottenWithItsCallback)
 
 TEST_F (EventsysTest, UpdateWithAnUnknownKeyOrMissingValueChangesAndWritesNothing)
 {
-  Answer answer = { 0, 0 };
+  Answer answer = {0, 0};
   int id = declare_failure_event (&answer);
   const int reason = 7;
   struct Case {
@@ -183,21 +170,20 @@ TEST_F (EventsysTest, UpdateWithAnUnknownKeyOrMissingValueChangesAndWritesNothin
     std::vector<gpointer> items;
   };
   const Case cases[] = {
-    { "unknown key", { (gpointer) "reason", (gpointer) &reason, (gpointer) "nope", (gpointer) &reason } },
-    { "key without value", { (gpointer) "reason", (gpointer) &reason, (gpointer) "channel" } },
-    { "null value", { (gpointer) "reason", nullptr } },
+      {"unknown key", {(gpointer) "reason", (gpointer) &reason, (gpointer) "nope", (gpointer) &reason}},
+      {"key without value", {(gpointer) "reason", (gpointer) &reason, (gpointer) "channel"}},
+      {"null value", {(gpointer) "reason", nullptr}},
   };
-  for (const Case &c : cases)
-    {
-      SCOPED_TRACE (c.what);
-      GList *values = nullptr;
-      for (gpointer item : c.items)
-        values = g_list_append (values, item);
-      g_autoptr (GError) error = nullptr;
-      EXPECT_FALSE (event_producer_update (producer (), id, values, &error));
-      EXPECT_NE (error, nullptr);
-      g_list_free (values);
-    }
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    GList *values = nullptr;
+    for (gpointer item : c.items)
+      values = g_list_append (values, item);
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (event_producer_update (producer (), id, values, &error));
+    EXPECT_NE (error, nullptr);
+    g_list_free (values);
+  }
   g_autoptr (GError) error = nullptr;
   EXPECT_FALSE (event_producer_update (producer (), id + 1, nullptr, &error));
   EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
@@ -211,7 +197,7 @@ TEST_F (EventsysTest, UpdateWithAnUnknownKeyOrMissingValueChangesAndWritesNothin
 
 TEST_F (EventsysTest, TextFormIsOneReadableLineWithQuotedStrings)
 {
-  Answer answer = { 1, 0 };
+  Answer answer = {1, 0};
   producer (EVENT_FORMAT_TEXT);
   declare_failure_event (&answer);
   EventDeclaration *d = event_declaration_new (0);
@@ -222,21 +208,19 @@ TEST_F (EventsysTest, TextFormIsOneReadableLineWithQuotedStrings)
 
   auto written = lines ();
   ASSERT_EQ (written.size (), 2u);
-  EXPECT_TRUE (std::regex_match (
-      written[0],
-      std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z declare #1 )"
-                  R"(tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure )"
-                  R"(channel=2 reason=3 disruption=true)")))
+  EXPECT_TRUE (
+      std::regex_match (written[0], std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z declare #1 )"
+                                                R"(tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure )"
+                                                R"(channel=2 reason=3 disruption=true)")))
       << written[0];
-  EXPECT_NE (written[1].find (R"(Test name="two\nlines \"quoted\"")"), std::string::npos)
-      << written[1];
+  EXPECT_NE (written[1].find (R"(Test name="two\nlines \"quoted\"")"), std::string::npos) << written[1];
 }
 
 TEST_F (EventsysTest, EveryRecordIsFlushedThroughABufferedStream)
 {
   g_autoptr (GOutputStream) buffered = g_buffered_output_stream_new_sized (G_OUTPUT_STREAM (output_), 65536);
   producer_ = event_producer_new (buffered, EVENT_FORMAT_JSON);
-  Answer answer = { 0, 0 };
+  Answer answer = {0, 0};
 
   declare_failure_event (&answer);
   EXPECT_EQ (lines ().size (), 1u);
@@ -251,7 +235,7 @@ TEST_F (EventsysTest, AFailedWriteIsReportedAndTheProducerCarriesOn)
   event_producer_set_write_failed_func (
       producer_, [] (gpointer data) { ++*static_cast<int *> (data); }, &failures);
   ASSERT_TRUE (g_output_stream_close (G_OUTPUT_STREAM (output_), nullptr, nullptr));
-  Answer answer = { 0, 0 };
+  Answer answer = {0, 0};
 
   int id = declare_failure_event (&answer);
   EXPECT_TRUE (event_producer_withdraw (producer_, id));

@@ -29,17 +29,15 @@ struct RecordingPlugin {
   HostPluginTest *test;
 };
 
-class HostPluginTest : public testing::Test
-{
+class HostPluginTest : public testing::Test {
 protected:
-  void
-  SetUp () override
+  void SetUp () override
   {
     connection_ = test_bus_connect ();
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
-    host_ = { connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS };
+    host_ = {connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS};
     plugin_.test = this;
     ASSERT_TRUE (corvane_plugin_dbus_init (&plugin_.base, &host_));
     plugin_.base.service_up = [] (CorvanePlugin *base) { of (base)->calls_.push_back ("up"); };
@@ -48,17 +46,15 @@ protected:
       int code = -1;
       if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(isb)")))
         g_variant_get (parameters, "(i&sb)", &code, nullptr, nullptr);
-      of (base)->delivered_.push_back ({ channel, code });
+      of (base)->delivered_.push_back ({channel, code});
     };
   }
 
-  void
-  TearDown () override
+  void TearDown () override
   {
-    if (plugin_.base.host_private != nullptr)
-      {
-        EXPECT_TRUE (corvane_plugin_dbus_deinit (&plugin_.base));
-      }
+    if (plugin_.base.host_private != nullptr) {
+      EXPECT_TRUE (corvane_plugin_dbus_deinit (&plugin_.base));
+    }
     radar_.reset ();
     event_producer_free (producer_);
     g_clear_object (&output_);
@@ -67,20 +63,11 @@ protected:
     g_clear_object (&connection_);
   }
 
-  static HostPluginTest *
-  of (CorvanePlugin *base)
-  {
-    return reinterpret_cast<RecordingPlugin *> (base)->test;
-  }
+  static HostPluginTest *of (CorvanePlugin *base) { return reinterpret_cast<RecordingPlugin *> (base)->test; }
 
-  CorvanePlugin *
-  plugin ()
-  {
-    return &plugin_.base;
-  }
+  CorvanePlugin *plugin () { return &plugin_.base; }
 
-  void
-  set_up_connection ()
+  void set_up_connection ()
   {
     ASSERT_TRUE (corvane_plugin_dbus_setup_connection (plugin (), kChannel, radar_bus::kServiceName,
                                                        radar_bus::kObjectPath, radar_bus::kInterface,
@@ -89,8 +76,7 @@ protected:
 
   /* The library's watch was added before this one on the same connection, so its first report
    * has been handled once this one's has. */
-  void
-  wait_for_first_name_report ()
+  void wait_for_first_name_report ()
   {
     bool reported = false;
     guint watch = g_bus_watch_name_on_connection (
@@ -104,29 +90,25 @@ protected:
     g_bus_unwatch_name (watch);
   }
 
-  FakeRadar &
-  radar ()
+  FakeRadar &radar ()
   {
     if (!radar_)
       radar_ = std::make_unique<FakeRadar> ();
     return *radar_;
   }
 
-  void
-  bring_service_up ()
+  void bring_service_up ()
   {
     set_up_connection ();
     radar ().own ();
     ASSERT_TRUE (run_until ([&] { return !calls_.empty (); }));
-    ASSERT_EQ (calls_, std::vector<std::string> ({ "up" }));
+    ASSERT_EQ (calls_, std::vector<std::string> ({"up"}));
   }
 
-  void
-  subscribe ()
+  void subscribe ()
   {
     g_autoptr (GError) error = nullptr;
-    ASSERT_TRUE (
-        corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error))
+    ASSERT_TRUE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error))
         << error->message;
     /* The match rule is in place before the service emits anything. */
     bus_barrier (connection_);
@@ -134,16 +116,14 @@ protected:
 
   /* The service's sentinel signal: once it is delivered, everything sent before has had its
    * chance. */
-  void
-  wait_for_sentinel ()
+  void wait_for_sentinel ()
   {
     const int sentinel = 1000;
     radar ().emit (sentinel, "Sentinel", true);
     ASSERT_TRUE (run_until ([&] { return !delivered_.empty () && delivered_.back ().code == sentinel; }));
   }
 
-  std::vector<int>
-  delivered_codes () const
+  std::vector<int> delivered_codes () const
   {
     std::vector<int> codes;
     for (const Delivered &d : delivered_)
@@ -151,8 +131,7 @@ protected:
     return codes;
   }
 
-  int
-  declare_test_event ()
+  int declare_test_event ()
   {
     EventDeclaration *declaration = event_declaration_new (0);
     const int reason = 3;
@@ -189,7 +168,7 @@ TEST_F (HostPluginTest, CallsServiceUpWhenTheNameAppearsAndDownOnlyAfterAnAppear
   radar ().own ();
   ASSERT_TRUE (run_until ([&] { return calls_.size () == 3; }));
 
-  EXPECT_EQ (calls_, std::vector<std::string> ({ "up", "down", "up" }));
+  EXPECT_EQ (calls_, std::vector<std::string> ({"up", "down", "up"}));
 }
 
 TEST_F (HostPluginTest, RefusesASecondConnectionForTheSameChannel)
@@ -213,9 +192,7 @@ TEST_F (HostPluginTest, DeliversTheOwnersSignalWithTheSubscriptionsChannel)
 /* How another connection tries to pass its signal off as the service's. */
 enum class Spoof { BROADCAST, ADDRESSED_TO_HOST };
 
-class SpoofedSignalTest : public HostPluginTest, public testing::WithParamInterface<Spoof>
-{
-};
+class SpoofedSignalTest : public HostPluginTest, public testing::WithParamInterface<Spoof> {};
 
 TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
 {
@@ -223,9 +200,8 @@ TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
   subscribe ();
   g_autoptr (GDBusConnection) attacker = test_bus_connect ();
   ASSERT_NE (attacker, nullptr);
-  const char *destination
-      = GetParam () == Spoof::ADDRESSED_TO_HOST ? g_dbus_connection_get_unique_name (connection_)
-                                                : nullptr;
+  const char *destination =
+      GetParam () == Spoof::ADDRESSED_TO_HOST ? g_dbus_connection_get_unique_name (connection_) : nullptr;
 
   ASSERT_TRUE (g_dbus_connection_emit_signal (attacker, destination, radar_bus::kObjectPath,
                                               radar_bus::kInterface, radar_bus::kFailureSignal,
@@ -233,7 +209,7 @@ TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
   bus_barrier (attacker);
   wait_for_sentinel ();
 
-  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 1000 }));
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({1000}));
   (void) g_dbus_connection_close_sync (attacker, nullptr, nullptr);
 }
 
@@ -249,7 +225,7 @@ TEST_F (HostPluginTest, DeliversEachSignalOnceWhenSubscribedRepeatedly)
   radar ().emit (5, "Temperature", true);
   wait_for_sentinel ();
 
-  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 5, 1000 }));
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({5, 1000}));
 }
 
 TEST_F (HostPluginTest, DeliversNothingAfterServiceDownUntilSubscribedAgain)
@@ -268,15 +244,14 @@ TEST_F (HostPluginTest, DeliversNothingAfterServiceDownUntilSubscribedAgain)
 
   subscribe ();
   wait_for_sentinel ();
-  EXPECT_EQ (delivered_codes (), std::vector<int> ({ 1000 }));
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({1000}));
 }
 
 TEST_F (HostPluginTest, RefusesASubscriptionWhileTheServiceIsDown)
 {
   set_up_connection ();
   g_autoptr (GError) error = nullptr;
-  EXPECT_FALSE (
-      corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error));
+  EXPECT_FALSE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error));
   EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
 }
 
@@ -285,8 +260,7 @@ TEST_F (HostPluginTest, ReadsThePropertyAndHandsBackTheReplyAsItCame)
   bring_service_up ();
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
-      plugin (), kChannel, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus),
-      &error);
+      plugin (), kChannel, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), &error);
 
   ASSERT_NE (reply, nullptr) << error->message;
   ASSERT_TRUE (g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)")));
@@ -307,27 +281,24 @@ TEST_F (HostPluginTest, PropertyReadFailsWithAnErrorWhenNothingAnswers)
     int code;
   };
   const Case cases[] = {
-    { "service down", kChannel, false, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED },
-    { "unknown channel", 2, true, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_FOUND },
-    { "unknown property", kChannel, true, "NoSuchProperty", G_DBUS_ERROR,
-      G_DBUS_ERROR_INVALID_ARGS },
+      {"service down", kChannel, false, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED},
+      {"unknown channel", 2, true, radar_bus::kFailureStatus, G_IO_ERROR, G_IO_ERROR_NOT_FOUND},
+      {"unknown property", kChannel, true, "NoSuchProperty", G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS},
   };
   set_up_connection ();
-  for (const Case &c : cases)
-    {
-      SCOPED_TRACE (c.what);
-      if (c.service_up && calls_.empty ())
-        {
-          radar ().own ();
-          ASSERT_TRUE (run_until ([&] { return !calls_.empty (); }));
-        }
-      g_autoptr (GError) error = nullptr;
-      g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
-          plugin (), c.channel, g_variant_new ("(ss)", radar_bus::kInterface, c.property), &error);
-      EXPECT_EQ (reply, nullptr);
-      EXPECT_TRUE (g_error_matches (error, c.domain, c.code))
-          << (error != nullptr ? error->message : "no error");
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    if (c.service_up && calls_.empty ()) {
+      radar ().own ();
+      ASSERT_TRUE (run_until ([&] { return !calls_.empty (); }));
     }
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
+        plugin (), c.channel, g_variant_new ("(ss)", radar_bus::kInterface, c.property), &error);
+    EXPECT_EQ (reply, nullptr);
+    EXPECT_TRUE (g_error_matches (error, c.domain, c.code))
+        << (error != nullptr ? error->message : "no error");
+  }
 }
 
 TEST_F (HostPluginTest, DispatchOfAnUnknownSlotFailsWithAnErrorNamingTheSlot)
@@ -347,11 +318,9 @@ TEST_F (HostPluginTest, DispatchFailsForAWithdrawnEventOrAnUnknownKeyAndWritesNo
 {
   const int slot = 7;
   const int withdrawn_slot = 8;
-  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot),
-                       GINT_TO_POINTER (declare_test_event ()));
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot), GINT_TO_POINTER (declare_test_event ()));
   int withdrawn = declare_test_event ();
-  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (withdrawn_slot),
-                       GINT_TO_POINTER (withdrawn));
+  g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (withdrawn_slot), GINT_TO_POINTER (withdrawn));
   ASSERT_TRUE (event_producer_withdraw (producer_, withdrawn));
   size_t written = output_lines (output_).size ();
   const int value = 1;
@@ -363,22 +332,21 @@ TEST_F (HostPluginTest, DispatchFailsForAWithdrawnEventOrAnUnknownKeyAndWritesNo
     const char *second_key;
   };
   const Case cases[] = {
-    { "withdrawn event", withdrawn_slot, "reason", "disruption" },
-    { "unknown key after a known one", slot, "reason", "no-such-key" },
+      {"withdrawn event", withdrawn_slot, "reason", "disruption"},
+      {"unknown key after a known one", slot, "reason", "no-such-key"},
   };
-  for (const Case &c : cases)
-    {
-      SCOPED_TRACE (c.what);
-      g_autoptr (GError) error = nullptr;
-      GList *values = nullptr;
-      values = g_list_append (values, (gpointer) c.first_key);
-      values = g_list_append (values, (gpointer) &value);
-      values = g_list_append (values, (gpointer) c.second_key);
-      values = g_list_append (values, (gpointer) &value);
-      EXPECT_FALSE (corvane_plugin_dispatch_event_list (plugin (), c.slot, values, &error));
-      EXPECT_NE (error, nullptr);
-      g_list_free (values);
-    }
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    g_autoptr (GError) error = nullptr;
+    GList *values = nullptr;
+    values = g_list_append (values, (gpointer) c.first_key);
+    values = g_list_append (values, (gpointer) &value);
+    values = g_list_append (values, (gpointer) c.second_key);
+    values = g_list_append (values, (gpointer) &value);
+    EXPECT_FALSE (corvane_plugin_dispatch_event_list (plugin (), c.slot, values, &error));
+    EXPECT_NE (error, nullptr);
+    g_list_free (values);
+  }
   EXPECT_EQ (output_lines (output_).size (), written);
 }
 
@@ -433,8 +401,7 @@ TEST_F (HostPluginTest, UndeclareWithdrawsTheSlotsEventAndIgnoresAnEmptySlot)
   ASSERT_EQ (lines.size (), 2u);
   g_autoptr (JsonNode) withdraw = parse_record (lines[1]);
   ASSERT_NE (withdraw, nullptr);
-  EXPECT_STREQ (json_object_get_string_member (json_node_get_object (withdraw), "event"),
-                "withdraw");
+  EXPECT_STREQ (json_object_get_string_member (json_node_get_object (withdraw), "event"), "withdraw");
 
   EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), slot));
   EXPECT_EQ (output_lines (output_).size (), 2u);
@@ -454,7 +421,7 @@ TEST_F (HostPluginTest, DeinitEndsTheWatchAndWithdrawsWhatTheTableStillHolds)
   radar ().release ();
   drain (connection_);
 
-  EXPECT_EQ (calls_, std::vector<std::string> ({ "up" }));
+  EXPECT_EQ (calls_, std::vector<std::string> ({"up"}));
   EXPECT_TRUE (delivered_.empty ());
 }
 
@@ -475,7 +442,7 @@ TEST_F (HostPluginTest, ShutdownOfARunningServiceCallsServiceDownOnce)
   bring_service_up ();
   corvane_plugin_host_shutdown (plugin ());
   corvane_plugin_host_shutdown (plugin ());
-  EXPECT_EQ (calls_, std::vector<std::string> ({ "up", "down" }));
+  EXPECT_EQ (calls_, std::vector<std::string> ({"up", "down"}));
 }
 
 } // namespace

@@ -16,24 +16,21 @@ struct TestPlugin {
   int state;
 };
 
-gboolean
-answer_state (EventValueRequest *request, gpointer user_data)
+gboolean answer_state (EventValueRequest *request, gpointer user_data)
 {
   return event_set_value (request, "state", &static_cast<TestPlugin *> (user_data)->state);
 }
 
-void
-service_up (CorvanePlugin *base)
+void service_up (CorvanePlugin *base)
 {
   TestPlugin *plugin = reinterpret_cast<TestPlugin *> (base);
   g_autoptr (GError) error = nullptr;
   g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
       base, 1, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), &error);
-  if (reply == nullptr || !g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)")))
-    {
-      g_warning ("test plugin: no status: %s", error != nullptr ? error->message : "bad reply");
-      return;
-    }
+  if (reply == nullptr || !g_variant_is_of_type (reply, G_VARIANT_TYPE ("(v)"))) {
+    g_warning ("test plugin: no status: %s", error != nullptr ? error->message : "bad reply");
+    return;
+  }
   g_autoptr (GVariant) status = nullptr;
   g_variant_get (reply, "(v)", &status);
   int count = static_cast<int> (g_variant_n_children (status));
@@ -49,11 +46,10 @@ service_up (CorvanePlugin *base)
   event_declaration_free (declaration);
   g_hash_table_insert (base->events, GINT_TO_POINTER (kSlot), GINT_TO_POINTER (id));
 
-  if (!corvane_plugin_dbus_setup_signal (base, 1, radar_bus::kFailureSignal, &error))
-    {
-      g_warning ("test plugin: no subscription: %s", error->message);
-      return;
-    }
+  if (!corvane_plugin_dbus_setup_signal (base, 1, radar_bus::kFailureSignal, &error)) {
+    g_warning ("test plugin: no subscription: %s", error->message);
+    return;
+  }
   /* A round trip on the host's connection after the subscription: once the tests see the line
    * below, the bus routes the service's signals to the host. */
   g_autoptr (GVariant) barrier = corvane_plugin_dbus_get_property (
@@ -61,15 +57,13 @@ service_up (CorvanePlugin *base)
   g_debug ("test plugin up with %d reasons", count);
 }
 
-void
-service_down (CorvanePlugin *base)
+void service_down (CorvanePlugin *base)
 {
   (void) corvane_plugin_undeclare_event (base, kSlot);
   g_debug ("test plugin down");
 }
 
-void
-handle_signal (CorvanePlugin *base, int, GVariant *parameters)
+void handle_signal (CorvanePlugin *base, int, GVariant *parameters)
 {
   TestPlugin *plugin = reinterpret_cast<TestPlugin *> (base);
   if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(isb)")))
@@ -82,8 +76,7 @@ handle_signal (CorvanePlugin *base, int, GVariant *parameters)
 
 } // namespace
 
-TEST_PLUGIN_EXPORT TestPlugin *
-plugin_create (gpointer host_context)
+TEST_PLUGIN_EXPORT TestPlugin *plugin_create (gpointer host_context)
 {
   if (host_context == nullptr)
     return nullptr;
@@ -97,8 +90,7 @@ plugin_create (gpointer host_context)
   return plugin;
 }
 
-TEST_PLUGIN_EXPORT int
-plugin_initialize (TestPlugin *plugin, gpointer user_data)
+TEST_PLUGIN_EXPORT int plugin_initialize (TestPlugin *plugin, gpointer user_data)
 {
 #ifdef TEST_PLUGIN_FAIL_INITIALIZE
   (void) plugin;
@@ -111,8 +103,7 @@ plugin_initialize (TestPlugin *plugin, gpointer user_data)
 #endif
 }
 
-TEST_PLUGIN_EXPORT void
-plugin_destroy (TestPlugin *plugin)
+TEST_PLUGIN_EXPORT void plugin_destroy (TestPlugin *plugin)
 {
   (void) corvane_plugin_dbus_deinit (&plugin->base);
   g_free (plugin);

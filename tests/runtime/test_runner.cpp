@@ -21,8 +21,7 @@ struct Outcome {
   std::string err;
 };
 
-gchar **
-child_environment (const std::vector<std::pair<std::string, std::string>> &env)
+gchar **child_environment (const std::vector<std::pair<std::string, std::string>> &env)
 {
   gchar **envp = g_environ_unsetenv (g_get_environ (), "CORVANE_RADAR_CHANNEL");
   for (const auto &[name, value] : env)
@@ -30,11 +29,10 @@ child_environment (const std::vector<std::pair<std::string, std::string>> &env)
   return envp;
 }
 
-Outcome
-run_host (const std::vector<std::string> &args,
-          const std::vector<std::pair<std::string, std::string>> &env = {})
+Outcome run_host (const std::vector<std::string> &args,
+                  const std::vector<std::pair<std::string, std::string>> &env = {})
 {
-  std::vector<char *> argv = { const_cast<char *> (CORVANE_HOST_PATH) };
+  std::vector<char *> argv = {const_cast<char *> (CORVANE_HOST_PATH)};
   for (const std::string &arg : args)
     argv.push_back (const_cast<char *> (arg.c_str ()));
   argv.push_back (nullptr);
@@ -44,13 +42,12 @@ run_host (const std::vector<std::string> &args,
   int status = 0;
   g_autoptr (GError) error = nullptr;
 
-  if (!g_spawn_sync (nullptr, argv.data (), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                     &status, &error))
-    {
-      ADD_FAILURE () << "cannot run corvane-host: " << error->message;
-      return { -1, "", "" };
-    }
-  return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, out, err };
+  if (!g_spawn_sync (nullptr, argv.data (), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
+                     &error)) {
+    ADD_FAILURE () << "cannot run corvane-host: " << error->message;
+    return {-1, "", ""};
+  }
+  return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, out, err};
 }
 
 struct BadStart {
@@ -65,47 +62,57 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
 {
   const std::string bus = test_bus_address ();
   const BadStart cases[] = {
-    { "unknown option", { "--bogus" }, {}, 2, "Unknown option" },
-    { "unknown format", { "--format", "xml" }, {}, 2, "xml" },
-    { "radar channel not a number", { "--radar-channel", "two" }, {}, 2, "--radar-channel" },
-    { "radar channel 0", { "--radar-channel", "0" }, {}, 2, "--radar-channel" },
-    { "radar channel from a bad environment", {}, { { "CORVANE_RADAR_CHANNEL", "x1" } }, 2,
-      "CORVANE_RADAR_CHANNEL" },
-    { "bus neither system, session nor address", { "--bus", "elsewhere" }, {}, 2, "--bus" },
-    { "stray argument", { "extra" }, {}, 2, "extra" },
-    { "missing plugin file", { "--plugin", "/nonexistent/libnothing.so" }, {}, 1, "no plugin file" },
-    { "library that is no plugin", { "--plugin", NOT_A_PLUGIN_PATH }, {}, 1, "is not a plugin" },
-    { "file that is no library", { "--plugin", __FILE__ }, {}, 1, "cannot load plugin" },
-    { "plugin whose initialisation fails", { "--plugin", FAILING_PLUGIN_PATH, "--bus", bus }, {},
-      1, "failed to initialise" },
-    { "unreachable bus", { "--plugin", TEST_PLUGIN_PATH, "--bus", "unix:path=/nonexistent/bus" },
-      {}, 1, "cannot connect" },
-    { "unwritable output", { "--plugin", TEST_PLUGIN_PATH, "--output", "/nonexistent/dir/events" },
-      {}, 1, "cannot open" },
+      {"unknown option", {"--bogus"}, {}, 2, "Unknown option"},
+      {"unknown format", {"--format", "xml"}, {}, 2, "xml"},
+      {"radar channel not a number", {"--radar-channel", "two"}, {}, 2, "--radar-channel"},
+      {"radar channel 0", {"--radar-channel", "0"}, {}, 2, "--radar-channel"},
+      {"radar channel from a bad environment",
+       {},
+       {{"CORVANE_RADAR_CHANNEL", "x1"}},
+       2,
+       "CORVANE_RADAR_CHANNEL"},
+      {"bus neither system, session nor address", {"--bus", "elsewhere"}, {}, 2, "--bus"},
+      {"stray argument", {"extra"}, {}, 2, "extra"},
+      {"missing plugin file", {"--plugin", "/nonexistent/libnothing.so"}, {}, 1, "no plugin file"},
+      {"library that is no plugin", {"--plugin", NOT_A_PLUGIN_PATH}, {}, 1, "is not a plugin"},
+      {"file that is no library", {"--plugin", __FILE__}, {}, 1, "cannot load plugin"},
+      {"plugin whose initialisation fails",
+       {"--plugin", FAILING_PLUGIN_PATH, "--bus", bus},
+       {},
+       1,
+       "failed to initialise"},
+      {"unreachable bus",
+       {"--plugin", TEST_PLUGIN_PATH, "--bus", "unix:path=/nonexistent/bus"},
+       {},
+       1,
+       "cannot connect"},
+      {"unwritable output",
+       {"--plugin", TEST_PLUGIN_PATH, "--output", "/nonexistent/dir/events"},
+       {},
+       1,
+       "cannot open"},
   };
-  for (const BadStart &c : cases)
-    {
-      SCOPED_TRACE (c.what);
-      Outcome outcome = run_host (c.args, c.env);
-      EXPECT_EQ (outcome.exit_code, c.exit_code);
-      EXPECT_TRUE (outcome.out.empty ()) << outcome.out;
-      EXPECT_EQ (outcome.err.rfind ("corvane-host: ", 0), 0u) << outcome.err;
-      EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err;
-      EXPECT_NE (outcome.err.find (c.says), std::string::npos) << outcome.err;
-    }
+  for (const BadStart &c : cases) {
+    SCOPED_TRACE (c.what);
+    Outcome outcome = run_host (c.args, c.env);
+    EXPECT_EQ (outcome.exit_code, c.exit_code);
+    EXPECT_TRUE (outcome.out.empty ()) << outcome.out;
+    EXPECT_EQ (outcome.err.rfind ("corvane-host: ", 0), 0u) << outcome.err;
+    EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err;
+    EXPECT_NE (outcome.err.find (c.says), std::string::npos) << outcome.err;
+  }
 }
 
 TEST (RunnerStart, HelpListsTheOptionsAndExitsZero)
 {
-  Outcome outcome = run_host ({ "--help" });
+  Outcome outcome = run_host ({"--help"});
   EXPECT_EQ (outcome.exit_code, 0);
-  for (const char *option : { "--plugin", "--bus", "--radar-channel", "--format", "--output" })
+  for (const char *option : {"--plugin", "--bus", "--radar-channel", "--format", "--output"})
     EXPECT_NE (outcome.out.find (option), std::string::npos) << option;
 }
 
 /* Collects a stream's lines as they arrive, on the default main context. */
-class LineReader
-{
+class LineReader {
 public:
   explicit LineReader (GInputStream *stream)
       : input_ (g_data_input_stream_new (stream)), cancellable_ (g_cancellable_new ())
@@ -124,42 +131,30 @@ public:
   LineReader (const LineReader &) = delete;
   LineReader &operator= (const LineReader &) = delete;
 
-  const std::vector<std::string> &
-  lines () const
-  {
-    return lines_;
-  }
+  const std::vector<std::string> &lines () const { return lines_; }
 
-  bool
-  has_line (const std::string &line) const
+  bool has_line (const std::string &line) const
   {
     return std::find (lines_.begin (), lines_.end (), line) != lines_.end ();
   }
 
-  bool
-  at_end () const
-  {
-    return done_;
-  }
+  bool at_end () const { return done_; }
 
 private:
-  void
-  read_next ()
+  void read_next ()
   {
     g_data_input_stream_read_line_async (input_, G_PRIORITY_DEFAULT, cancellable_, on_line, this);
   }
 
-  static void
-  on_line (GObject *source, GAsyncResult *result, gpointer data)
+  static void on_line (GObject *source, GAsyncResult *result, gpointer data)
   {
     LineReader *self = static_cast<LineReader *> (data);
-    g_autofree char *line
-        = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, nullptr, nullptr);
-    if (line == nullptr)
-      {
-        self->done_ = true;
-        return;
-      }
+    g_autofree char *line =
+        g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, nullptr, nullptr);
+    if (line == nullptr) {
+      self->done_ = true;
+      return;
+    }
     self->lines_.emplace_back (line);
     self->read_next ();
   }
@@ -170,27 +165,23 @@ private:
   bool done_ = false;
 };
 
-class RunnerLive : public testing::Test
-{
+class RunnerLive : public testing::Test {
 protected:
-  void
-  TearDown () override
+  void TearDown () override
   {
-    if (host_ != nullptr && g_subprocess_get_identifier (host_) != nullptr)
-      {
-        g_subprocess_force_exit (host_);
-        (void) g_subprocess_wait (host_, nullptr, nullptr);
-      }
+    if (host_ != nullptr && g_subprocess_get_identifier (host_) != nullptr) {
+      g_subprocess_force_exit (host_);
+      (void) g_subprocess_wait (host_, nullptr, nullptr);
+    }
     out_.reset ();
     err_.reset ();
     g_clear_object (&host_);
   }
 
-  void
-  start (const std::vector<std::string> &args)
+  void start (const std::vector<std::string> &args)
   {
-    std::vector<const char *> argv = { CORVANE_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--bus",
-                                       test_bus_address () };
+    std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--bus",
+                                      test_bus_address ()};
     for (const std::string &arg : args)
       argv.push_back (arg.c_str ());
     argv.push_back (nullptr);
@@ -202,19 +193,13 @@ protected:
     ASSERT_NE (host_, nullptr) << error->message;
     out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
     err_ = std::make_unique<LineReader> (g_subprocess_get_stderr_pipe (host_));
-    ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); }))
-        << "no ready line";
+    ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
   }
 
-  void
-  send (int signal_number)
-  {
-    g_subprocess_send_signal (host_, signal_number);
-  }
+  void send (int signal_number) { g_subprocess_send_signal (host_, signal_number); }
 
   /* The runner's exit code once it has ended and closed both pipes. */
-  int
-  wait_for_exit ()
+  int wait_for_exit ()
   {
     EXPECT_TRUE (run_until ([this] { return out_->at_end () && err_->at_end (); }));
     EXPECT_TRUE (g_subprocess_wait (host_, nullptr, nullptr));
@@ -223,15 +208,13 @@ protected:
   }
 
   /* The test plugin logs this once it is subscribed and a round trip later. */
-  void
-  wait_until_plugin_is_up ()
+  void wait_until_plugin_is_up ()
   {
     ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin up with 2 reasons"); }))
         << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
   }
 
-  JsonObject *
-  record (size_t index)
+  JsonObject *record (size_t index)
   {
     if (index >= out_->lines ().size ())
       return nullptr;
@@ -248,7 +231,7 @@ protected:
 
 TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
 {
-  start ({ "--radar-channel", "3" });
+  start ({"--radar-channel", "3"});
   radar_.own ();
   wait_until_plugin_is_up ();
   ASSERT_EQ (out_->lines ().size (), 1u);
@@ -267,15 +250,14 @@ TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
   send (SIGTERM);
   EXPECT_EQ (wait_for_exit (), 0);
 
-  const char *expected[] = { "declare", "update", "snapshot", "withdraw" };
+  const char *expected[] = {"declare", "update", "snapshot", "withdraw"};
   ASSERT_EQ (out_->lines ().size (), 4u);
-  for (size_t i = 0; i < 4; i++)
-    {
-      JsonObject *r = record (i);
-      ASSERT_NE (r, nullptr) << out_->lines ()[i];
-      EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
-      EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
-    }
+  for (size_t i = 0; i < 4; i++) {
+    JsonObject *r = record (i);
+    ASSERT_NE (r, nullptr) << out_->lines ()[i];
+    EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
+    EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
+  }
   EXPECT_TRUE (json_node_get_boolean (record_value (record (1), "state")));
   EXPECT_TRUE (json_node_get_boolean (record_value (record (2), "state")));
   EXPECT_EQ (json_node_get_int (record_value (record (2), "count")), 2);
@@ -286,7 +268,7 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   g_autofree char *dir = g_dir_make_tmp ("corvane-host-XXXXXX", nullptr);
   ASSERT_NE (dir, nullptr);
   g_autofree char *path = g_build_filename (dir, "events.txt", nullptr);
-  start ({ "--format", "text", "--output", path });
+  start ({"--format", "text", "--output", path});
   radar_.own ();
   wait_until_plugin_is_up ();
   radar_.release ();
@@ -298,8 +280,7 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
   g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
   ASSERT_EQ (g_strv_length (lines), 3u) << text; /* two records and the empty rest */
-  EXPECT_NE (strstr (lines[0], " declare #1 tns1:Test channel=-1 count=2 state=false"), nullptr)
-      << lines[0];
+  EXPECT_NE (strstr (lines[0], " declare #1 tns1:Test channel=-1 count=2 state=false"), nullptr) << lines[0];
   EXPECT_NE (strstr (lines[1], " withdraw #1 tns1:Test "), nullptr) << lines[1];
   EXPECT_TRUE (out_->lines ().empty ());
   (void) g_unlink (path);

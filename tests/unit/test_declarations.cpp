@@ -66,8 +66,8 @@ TEST_P (FailureDeclarationTest, DeclaresKeysInOrderUnderItsSlotWithItsContext)
 
   EXPECT_TRUE (radar_register_event (plugin_, c.channel, c.reason, "Saturation"));
 
-  EXPECT_THAT (fake::calls (),
-               ElementsAreArray (failure_declaration (c.channel_value, c.channel_nice, c.reason, "Saturation", 40)));
+  EXPECT_THAT (fake::calls (), ElementsAreArray (failure_declaration (c.channel_value, c.channel_nice,
+                                                                      c.reason, "Saturation", 40)));
   EXPECT_EQ (fake::slots (), (std::map<int, int>{{c.slot, 40}}));
   EXPECT_EQ (plugin_->contexts[c.cell].plugin, plugin_);
   EXPECT_EQ (plugin_->contexts[c.cell].index, c.cell);
@@ -75,11 +75,12 @@ TEST_P (FailureDeclarationTest, DeclaresKeysInOrderUnderItsSlotWithItsContext)
   EXPECT_THAT (fake::logs (), testing::IsEmpty ());
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Channels, FailureDeclarationTest,
-    testing::Values (FailureCase{ANY_CHANNEL, 2, 3, 1, -1, "Any", 5, 2}, FailureCase{1, 2, 3, 1, 1, "(null)", 2, 7},
-                     FailureCase{1, 2, 3, std::nullopt, 2, "(null)", 2, 7},
-                     FailureCase{1, 0, 1, 1, 1, "(null)", 0, 3}, FailureCase{ANY_CHANNEL, 0, 1, 5, -1, "Any", 1, 0}));
+INSTANTIATE_TEST_SUITE_P (Channels, FailureDeclarationTest,
+                          testing::Values (FailureCase{ANY_CHANNEL, 2, 3, 1, -1, "Any", 5, 2},
+                                           FailureCase{1, 2, 3, 1, 1, "(null)", 2, 7},
+                                           FailureCase{1, 2, 3, std::nullopt, 2, "(null)", 2, 7},
+                                           FailureCase{1, 0, 1, 1, 1, "(null)", 0, 3},
+                                           FailureCase{ANY_CHANNEL, 0, 1, 5, -1, "Any", 1, 0}));
 
 TEST_F (DeclarationTest, DisruptionAnswersTheLiveStateCell)
 {
@@ -113,22 +114,22 @@ TEST_F (DeclarationTest, TamperingAndSceneChangeDeclareInOrderUnderTheirSlots)
   layout (3, 1);
   fake::settings ().next_id = 8;
   EXPECT_TRUE (radar_register_tampering_event (plugin_, 1, 1));
-  EXPECT_THAT (fake::calls (), ElementsAre ("new(0)", "add_key_value(channel, INT 1)", "nice_names(channel, Channel, (null))",
-                                            "add_key_value(tampering, INT 1)", "nice_names(tampering, Tampering, (null))",
-                                            "add_key_value(topic0, STRING RadarSource)",
-                                            "add_key_value(topic1, STRING Tampering)",
-                                            "nice_names(topic1, (null), Radar tampering)", "name_space(topic0, tns1)",
-                                            "name_space(topic1, tnsbrov)", "tag(channel, onvif-source)",
-                                            "tag(tampering, onvif-data)", "declare -> 8", "free",
-                                            // the scene-change event
-                                            "new(0)", "add_key_value(Source, INT 0)", "add_key(State, BOOL)",
-                                            "add_key_value(topic0, STRING VideoSource)",
-                                            "add_key_value(topic1, STRING GlobalSceneChange)",
-                                            "add_key_value(topic2, STRING AnalyticsService)", "name_space(topic0, tns1)",
-                                            "name_space(topic1, tns1)", "name_space(topic2, tns1)",
-                                            "tag(topic1, isApplicationData)", "tag(Source, onvif-source)",
-                                            "tag(Source, wstype:tt:ReferenceToken)", "tag(State, onvif-data)",
-                                            "set_property(State)", "declare -> 9", "free"));
+  EXPECT_THAT (
+      fake::calls (),
+      ElementsAre ("new(0)", "add_key_value(channel, INT 1)", "nice_names(channel, Channel, (null))",
+                   "add_key_value(tampering, INT 1)", "nice_names(tampering, Tampering, (null))",
+                   "add_key_value(topic0, STRING RadarSource)", "add_key_value(topic1, STRING Tampering)",
+                   "nice_names(topic1, (null), Radar tampering)", "name_space(topic0, tns1)",
+                   "name_space(topic1, tnsbrov)", "tag(channel, onvif-source)", "tag(tampering, onvif-data)",
+                   "declare -> 8", "free",
+                   // the scene-change event
+                   "new(0)", "add_key_value(Source, INT 0)", "add_key(State, BOOL)",
+                   "add_key_value(topic0, STRING VideoSource)",
+                   "add_key_value(topic1, STRING GlobalSceneChange)",
+                   "add_key_value(topic2, STRING AnalyticsService)", "name_space(topic0, tns1)",
+                   "name_space(topic1, tns1)", "name_space(topic2, tns1)", "tag(topic1, isApplicationData)",
+                   "tag(Source, onvif-source)", "tag(Source, wstype:tt:ReferenceToken)",
+                   "tag(State, onvif-data)", "set_property(State)", "declare -> 9", "free"));
   EXPECT_EQ (fake::slots (), (std::map<int, int>{{8, 8}, {9, 9}}));
   EXPECT_EQ (fake::event_at_slot (8)->key ("tampering")->type, EVENT_VALUE_INT);
 }

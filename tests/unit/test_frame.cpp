@@ -94,7 +94,8 @@ TEST_F (FrameTest, InitializeWithoutPluginWarnsAndCallsNothing)
 {
   EXPECT_EQ (plugin_initialize (nullptr, nullptr), 0);
   EXPECT_THAT (fake::calls (), IsEmpty ());
-  EXPECT_THAT (fake::log_texts (G_LOG_LEVEL_WARNING), ElementsAre ("Failed to initialize plugin: NULL argument"));
+  EXPECT_THAT (fake::log_texts (G_LOG_LEVEL_WARNING),
+               ElementsAre ("Failed to initialize plugin: NULL argument"));
 }
 
 TEST_F (FrameTest, DestroyTearsTheHostBindingDownBeforeReleasingTheObject)

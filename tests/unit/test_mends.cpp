@@ -23,7 +23,7 @@ struct RebuildPlan {
   GVariant *(*reply) ();
   std::vector<std::string> calls; /* at the signal */
   std::vector<std::string> logs;
-  std::map<int, int> slots; /* afterwards */
+  std::map<int, int> slots;      /* afterwards */
   std::vector<std::string> down; /* at the shut-down that follows */
 };
 void PrintTo (const RebuildPlan &plan, std::ostream *out) { *out << plan.name; }
@@ -33,22 +33,29 @@ const std::vector<std::string> kWithdrawSaturation = {"undeclare(9)", "undeclare
 
 const RebuildPlan kRebuilds[] = {
     {"NewNumberingIsDeclaredAfterTheOldIsWithdrawn",
-     [] { return g_variant_new ("(v)", fake::status ({{"Saturation", 3, true}, {"Jam", 7, false}})); },
+     [] {
+       return g_variant_new ("(v)", fake::status ({{"Saturation", 3, true}, {"Jam", 7, false}}));
+     },
      concat (kWithdrawSaturation, {kRead, "declare -> 5", "declare -> 6", "declare -> 7", "declare -> 8",
                                    kSubscribe, "declare -> 9", "declare -> 10"}),
      {"DEBUG: Failure reason \"Jam\" not implemented! (7)"},
      {{13, 5}, {18, 6}, {19, 7}, {17, 8}, {3, 9}, {7, 10}},
      {"undeclare(13)", "undeclare(17)", "undeclare(18)", "undeclare(19)", "undeclare(3)", "undeclare(7)"}},
     /* The earlier dictionary must not be left for the Any pass to walk over missing tables. */
-    {"EmptyReadLeavesNothingForTheAnyPass", [] { return g_variant_new ("(v)", fake::status ({})); },
+    {"EmptyReadLeavesNothingForTheAnyPass",
+     [] { return g_variant_new ("(v)", fake::status ({})); },
      concat (kWithdrawSaturation, {kRead, kSubscribe}),
-     {"DEBUG: Failure reason \"Jam\" not implemented! (7)", "DEBUG: Received empty failure state array!"}, {}, {}},
+     {"DEBUG: Failure reason \"Jam\" not implemented! (7)", "DEBUG: Received empty failure state array!"},
+     {},
+     {}},
     /* reason_count is 0 now: a shut-down must not withdraw slots derived from it. */
-    {"FailedReadLeavesNothingForTheShutDown", [] { return static_cast<GVariant *> (nullptr); },
+    {"FailedReadLeavesNothingForTheShutDown",
+     [] { return static_cast<GVariant *> (nullptr); },
      concat (kWithdrawSaturation, {kRead}),
-     {"DEBUG: Failure reason \"Jam\" not implemented! (7)", "WARNING: Could not get property FailureStatus: -",
-      "WARNING: Failed to setup radar failure event"},
-     {}, {}},
+     {"DEBUG: Failure reason \"Jam\" not implemented! (7)",
+      "WARNING: Could not get property FailureStatus: -", "WARNING: Failed to setup radar failure event"},
+     {},
+     {}},
 };
 
 class RebuildTest : public PluginTest, public testing::WithParamInterface<RebuildPlan> {};
@@ -93,8 +100,9 @@ TEST_F (MendTest, StartUpOverAFailedSubscriptionWithdrawsItsDeclarationsFirst)
   radar_service_up (plugin_);
   settle ();
   /* No Any event was declared by the failed start-up, so none is withdrawn. */
-  EXPECT_THAT (host_calls (), ElementsAre ("undeclare(9)", "undeclare(10)", "undeclare(11)", kRead, "declare -> 4",
-                                           "declare -> 5", "declare -> 6", kSubscribe, "declare -> 7"));
+  EXPECT_THAT (host_calls (),
+               ElementsAre ("undeclare(9)", "undeclare(10)", "undeclare(11)", kRead, "declare -> 4",
+                            "declare -> 5", "declare -> 6", kSubscribe, "declare -> 7"));
   EXPECT_EQ (fake::slots (), (std::map<int, int>{{9, 4}, {10, 5}, {11, 6}, {3, 7}}));
   EXPECT_EQ (fake::declared ().size (), 4u);
   EXPECT_EQ (plugin_->registered, 1);
@@ -197,18 +205,38 @@ struct SkipPlan {
 void PrintTo (const SkipPlan &plan, std::ostream *out) { *out << plan.name; }
 
 const SkipPlan kSkips[] = {
-    {"NegativeCode", [] { return fake::status ({{"Blockage", -1, true}, {"Saturation", 0, false}}); },
-     {"WARNING: Ignoring failure reason \"Blockage\": code -1 out of range"}, 1,
-     {{3, 1}, {4, 2}, {5, 3}, {0, 4}}, {"undeclare(3)", "undeclare(4)", "undeclare(5)", "undeclare(0)"}},
-    {"SmallestCode", [] { return fake::status ({{"Interference", 2, true}, {"Blockage", G_MININT32, true}}); },
-     {"WARNING: Ignoring failure reason \"Blockage\": code -2147483648 out of range"}, 3, {{7, 1}, {2, 2}},
+    {"NegativeCode",
+     [] {
+       return fake::status ({{"Blockage", -1, true}, {"Saturation", 0, false}});
+     },
+     {"WARNING: Ignoring failure reason \"Blockage\": code -1 out of range"},
+     1,
+     {{3, 1}, {4, 2}, {5, 3}, {0, 4}},
+     {"undeclare(3)", "undeclare(4)", "undeclare(5)", "undeclare(0)"}},
+    {"SmallestCode",
+     [] {
+       return fake::status ({{"Interference", 2, true}, {"Blockage", G_MININT32, true}});
+     },
+     {"WARNING: Ignoring failure reason \"Blockage\": code -2147483648 out of range"},
+     3,
+     {{7, 1}, {2, 2}},
      {"undeclare(7)", "undeclare(8)", "undeclare(9)", "undeclare(2)"}},
-    {"CodeJustBeyondTheTables", [] { return fake::status ({{"Jam", 1073741822, true}, {"Saturation", 1, true}}); },
-     {"WARNING: Ignoring failure reason \"Jam\": code 1073741822 out of range"}, 2,
-     {{5, 1}, {6, 2}, {7, 3}, {1, 4}}, {"undeclare(5)", "undeclare(6)", "undeclare(7)", "undeclare(1)"}},
-    {"LargestCode", [] { return fake::status ({{"Saturation", 0, true}, {"Jam", G_MAXINT32, false}}); },
-     {"WARNING: Ignoring failure reason \"Jam\": code 2147483647 out of range"}, 1,
-     {{3, 1}, {4, 2}, {5, 3}, {0, 4}}, {"undeclare(3)", "undeclare(4)", "undeclare(5)", "undeclare(0)"}},
+    {"CodeJustBeyondTheTables",
+     [] {
+       return fake::status ({{"Jam", 1073741822, true}, {"Saturation", 1, true}});
+     },
+     {"WARNING: Ignoring failure reason \"Jam\": code 1073741822 out of range"},
+     2,
+     {{5, 1}, {6, 2}, {7, 3}, {1, 4}},
+     {"undeclare(5)", "undeclare(6)", "undeclare(7)", "undeclare(1)"}},
+    {"LargestCode",
+     [] {
+       return fake::status ({{"Saturation", 0, true}, {"Jam", G_MAXINT32, false}});
+     },
+     {"WARNING: Ignoring failure reason \"Jam\": code 2147483647 out of range"},
+     1,
+     {{3, 1}, {4, 2}, {5, 3}, {0, 4}},
+     {"undeclare(3)", "undeclare(4)", "undeclare(5)", "undeclare(0)"}},
     {"UnexpectedTypes",
      [] {
        return fake::status_of ({{"Odd", g_variant_new ("(ii)", 4, 1)},
@@ -219,9 +247,16 @@ const SkipPlan kSkips[] = {
      {"WARNING: Ignoring failure reason \"Odd\": unexpected type '(ii)'",
       "WARNING: Ignoring failure reason \"Bare\": unexpected type 'i'",
       "WARNING: Ignoring failure reason \"Long\": unexpected type '(ibs)'"},
-     2, {{5, 1}, {1, 2}}, {"undeclare(5)", "undeclare(6)", "undeclare(7)", "undeclare(1)"}},
-    {"NothingUsable", [] { return fake::status_of ({{"Odd", g_variant_new ("(ii)", 4, 1)}}); },
-     {"WARNING: Ignoring failure reason \"Odd\": unexpected type '(ii)'"}, 1, {},
+     2,
+     {{5, 1}, {1, 2}},
+     {"undeclare(5)", "undeclare(6)", "undeclare(7)", "undeclare(1)"}},
+    {"NothingUsable",
+     [] {
+       return fake::status_of ({{"Odd", g_variant_new ("(ii)", 4, 1)}});
+     },
+     {"WARNING: Ignoring failure reason \"Odd\": unexpected type '(ii)'"},
+     1,
+     {},
      {"undeclare(4)", "undeclare(5)"}},
 };
 
@@ -289,8 +324,9 @@ TEST_F (MendTest, TablesThatCannotBeAllocatedFailTheStartUpWithAWarning)
   }
   settle ();
   EXPECT_THAT (host_calls (), ElementsAre (kRead));
-  EXPECT_THAT (log_lines (), ElementsAre ("WARNING: Could not allocate the tables for 1073741822 failure reasons",
-                                          "WARNING: Failed to setup radar failure event"));
+  EXPECT_THAT (log_lines (),
+               ElementsAre ("WARNING: Could not allocate the tables for 1073741822 failure reasons",
+                            "WARNING: Failed to setup radar failure event"));
   EXPECT_THAT (fake::declared (), IsEmpty ());
   EXPECT_EQ (plugin_->registered, 0);
   EXPECT_EQ (plugin_->reason_count, 0);
@@ -342,7 +378,9 @@ INSTANTIATE_TEST_SUITE_P (Codes, NegativeSignalTest,
                                            NegativeSignal{"MinusFourWithTables", true, -4},
                                            NegativeSignal{"SmallestWithTables", true, G_MININT32},
                                            NegativeSignal{"MinusOneBeforeAnyRead", false, -1}),
-                          [] (const testing::TestParamInfo<NegativeSignal> &info) { return info.param.name; });
+                          [] (const testing::TestParamInfo<NegativeSignal> &info) {
+                            return info.param.name;
+                          });
 
 /* Two entries with one code: the first keeps the code's slots and cells. */
 struct DuplicatePlan {
@@ -357,13 +395,21 @@ void PrintTo (const DuplicatePlan &plan, std::ostream *out) { *out << plan.name;
 
 const DuplicatePlan kDuplicates[] = {
     {"SaturationAfterAnotherReason",
-     [] { return fake::status ({{"Blockage", 3, true}, {"Saturation", 3, false}}); },
-     "WARNING: Ignoring failure reason \"Saturation\": code 3 is taken by an earlier reason", {{9, 1}, {3, 2}},
-     {0, 0, 0, 1, 0, 0, 0, 1}, "Blockage"},
+     [] {
+       return fake::status ({{"Blockage", 3, true}, {"Saturation", 3, false}});
+     },
+     "WARNING: Ignoring failure reason \"Saturation\": code 3 is taken by an earlier reason",
+     {{9, 1}, {3, 2}},
+     {0, 0, 0, 1, 0, 0, 0, 1},
+     "Blockage"},
     {"AnotherReasonAfterSaturation",
-     [] { return fake::status ({{"Saturation", 3, true}, {"Blockage", 3, false}}); },
+     [] {
+       return fake::status ({{"Saturation", 3, true}, {"Blockage", 3, false}});
+     },
      "WARNING: Ignoring failure reason \"Blockage\": code 3 is taken by an earlier reason",
-     {{9, 1}, {10, 2}, {11, 3}, {3, 4}}, {0, 0, 0, 1, 0, 0, 0, 1}, "Saturation"},
+     {{9, 1}, {10, 2}, {11, 3}, {3, 4}},
+     {0, 0, 0, 1, 0, 0, 0, 1},
+     "Saturation"},
 };
 
 class DuplicateTest : public PluginTest, public testing::WithParamInterface<DuplicatePlan> {};

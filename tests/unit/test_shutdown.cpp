@@ -19,16 +19,29 @@ const ShutdownPlan kPlans[] = {
     {"UnregisteredCallsNothing", nullptr, {}, 0},
     {"EmptyDictionaryWithdrawsNothing", [] { return fake::status ({}); }, {}, 0},
     {"SaturationOnlyWithdrawsChannelTamperingSceneChangeThenAny",
-     [] { return fake::status ({{"Saturation", 3, true}}); },
-     {"undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(3)"}, 4},
+     [] {
+       return fake::status ({{"Saturation", 3, true}});
+     },
+     {"undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(3)"},
+     4},
     {"CodesZeroAndFiveWithdrawInDictionaryOrder",
-     [] { return fake::status ({{"Blockage", 0, false}, {"Interference", 5, false}}); },
-     {"undeclare(8)", "undeclare(13)", "undeclare(14)", "undeclare(15)", "undeclare(0)", "undeclare(5)"}, 6},
-    {"TheStatesMakeNoDifference", [] { return fake::status ({{"Blockage", 0, true}, {"Interference", 5, true}}); },
-     {"undeclare(8)", "undeclare(13)", "undeclare(14)", "undeclare(15)", "undeclare(0)", "undeclare(5)"}, 6},
+     [] {
+       return fake::status ({{"Blockage", 0, false}, {"Interference", 5, false}});
+     },
+     {"undeclare(8)", "undeclare(13)", "undeclare(14)", "undeclare(15)", "undeclare(0)", "undeclare(5)"},
+     6},
+    {"TheStatesMakeNoDifference",
+     [] {
+       return fake::status ({{"Blockage", 0, true}, {"Interference", 5, true}});
+     },
+     {"undeclare(8)", "undeclare(13)", "undeclare(14)", "undeclare(15)", "undeclare(0)", "undeclare(5)"},
+     6},
     {"ReverseDictionaryOrderWithdrawsInThatOrder",
-     [] { return fake::status ({{"Interference", 5, false}, {"Saturation", 0, true}}); },
-     {"undeclare(13)", "undeclare(8)", "undeclare(14)", "undeclare(15)", "undeclare(5)", "undeclare(0)"}, 6},
+     [] {
+       return fake::status ({{"Interference", 5, false}, {"Saturation", 0, true}});
+     },
+     {"undeclare(13)", "undeclare(8)", "undeclare(14)", "undeclare(15)", "undeclare(5)", "undeclare(0)"},
+     6},
 };
 
 class ShutdownPlanTest : public PluginTest, public testing::WithParamInterface<ShutdownPlan> {};
@@ -92,10 +105,14 @@ struct Cycle {
 TEST_F (ShutdownTest, TheServiceComesAndGoesManyTimes)
 {
   const Cycle cycles[] = {
-      {[] { return fake::status ({{"Saturation", 3, true}}); },
+      {[] {
+         return fake::status ({{"Saturation", 3, true}});
+       },
        {kRead, "declare", "declare", "declare", kSubscribe, "declare"},
        {"undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(3)"}},
-      {[] { return fake::status ({{"Blockage", 0, false}, {"Interference", 5, true}}); },
+      {[] {
+         return fake::status ({{"Blockage", 0, false}, {"Interference", 5, true}});
+       },
        {kRead, "declare", "declare", kSubscribe, "declare", "declare"},
        {"undeclare(8)", "undeclare(13)", "undeclare(14)", "undeclare(15)", "undeclare(0)", "undeclare(5)"}},
       {[] { return fake::status ({}); }, {kRead, kSubscribe}, {}},
@@ -154,8 +171,9 @@ TEST_F (ShutdownTest, AStartUpAfterTheShutDownReadsItsStatesAfresh)
   EXPECT_EQ (fake::ask (7, "State"), 0);
   fake::clear_calls ();
   signal (0, "Saturation", true);
-  EXPECT_THAT (host_calls (), ElementsAre ("dispatch_list(4, reason=0, disruption=1)", "dispatch(6, tampering=1)",
-                                           "dispatch(7, State=1)", "dispatch_list(0, reason=0, disruption=1)"));
+  EXPECT_THAT (host_calls (),
+               ElementsAre ("dispatch_list(4, reason=0, disruption=1)", "dispatch(6, tampering=1)",
+                            "dispatch(7, State=1)", "dispatch_list(0, reason=0, disruption=1)"));
 }
 
 } // namespace

@@ -26,41 +26,68 @@ struct SignalPlan {
 };
 void PrintTo (const SignalPlan &plan, std::ostream *out) { *out << plan.name; }
 
-const std::vector<std::string> kSaturationTrue = {
-    "dispatch_list(9, reason=3, disruption=1)", "dispatch(10, tampering=1)", "dispatch(11, State=1)",
-    "dispatch_list(3, reason=3, disruption=1)"};
+const std::vector<std::string> kSaturationTrue = {"dispatch_list(9, reason=3, disruption=1)",
+                                                  "dispatch(10, tampering=1)", "dispatch(11, State=1)",
+                                                  "dispatch_list(3, reason=3, disruption=1)"};
 
 const SignalPlan kPlans[] = {
     {"UnchangedStateSendsNothing", nullptr, {{1, "Blockage", false}}, {}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-    {"UnchangedStateLeavesADifferingAnyCellAlone", [] (RadarFailurePlugin *p) { p->states[4 + 1] = 1; },
-     {{1, "Blockage", false}}, {}, {}, {0, 0, 0, 0, 0, 1, 0, 0}},
-    {"OtherReasonSendsTheChannelThenAny", nullptr, {{1, "Blockage", true}},
-     {"dispatch_list(7, reason=1, disruption=1)", "dispatch_list(1, reason=1, disruption=1)"}, {},
+    {"UnchangedStateLeavesADifferingAnyCellAlone",
+     [] (RadarFailurePlugin *p) { p->states[4 + 1] = 1; },
+     {{1, "Blockage", false}},
+     {},
+     {},
+     {0, 0, 0, 0, 0, 1, 0, 0}},
+    {"OtherReasonSendsTheChannelThenAny",
+     nullptr,
+     {{1, "Blockage", true}},
+     {"dispatch_list(7, reason=1, disruption=1)", "dispatch_list(1, reason=1, disruption=1)"},
+     {},
      {0, 1, 0, 0, 0, 1, 0, 0}},
-    {"SaturationTrueSendsFailureTamperingStateThenAny", nullptr, {{3, "Saturation", true}}, kSaturationTrue, {},
+    {"SaturationTrueSendsFailureTamperingStateThenAny",
+     nullptr,
+     {{3, "Saturation", true}},
+     kSaturationTrue,
+     {},
      {0, 0, 0, 1, 0, 0, 0, 1}},
-    {"SaturationFalseSendsFailureStateThenAnyWithoutTampering", nullptr,
+    {"SaturationFalseSendsFailureStateThenAnyWithoutTampering",
+     nullptr,
      {{3, "Saturation", true}, {3, "Saturation", false}},
      concat (kSaturationTrue, {"dispatch_list(9, reason=3, disruption=0)", "dispatch(11, State=0)",
                                "dispatch_list(3, reason=3, disruption=0)"}),
-     {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-    {"AnyCellIsOverwrittenAndSentEvenWhenEqual", [] (RadarFailurePlugin *p) { p->states[4 + 1] = 1; },
+     {},
+     {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"AnyCellIsOverwrittenAndSentEvenWhenEqual",
+     [] (RadarFailurePlugin *p) { p->states[4 + 1] = 1; },
      {{1, "Blockage", true}},
-     {"dispatch_list(7, reason=1, disruption=1)", "dispatch_list(1, reason=1, disruption=1)"}, {},
+     {"dispatch_list(7, reason=1, disruption=1)", "dispatch_list(1, reason=1, disruption=1)"},
+     {},
      {0, 1, 0, 0, 0, 1, 0, 0}},
-    {"TamperingFollowsTheNameNotTheCode", nullptr, {{1, "Saturation", true}},
+    {"TamperingFollowsTheNameNotTheCode",
+     nullptr,
+     {{1, "Saturation", true}},
      {"dispatch_list(7, reason=1, disruption=1)", "dispatch(10, tampering=1)", "dispatch(11, State=1)",
       "dispatch_list(1, reason=1, disruption=1)"},
-     {}, {0, 1, 0, 0, 0, 1, 0, 0}},
-    {"NameDifferingInCaseSendsNoTampering", nullptr, {{3, "SATURATION", true}},
-     {"dispatch_list(9, reason=3, disruption=1)", "dispatch_list(3, reason=3, disruption=1)"}, {},
+     {},
+     {0, 1, 0, 0, 0, 1, 0, 0}},
+    {"NameDifferingInCaseSendsNoTampering",
+     nullptr,
+     {{3, "SATURATION", true}},
+     {"dispatch_list(9, reason=3, disruption=1)", "dispatch_list(3, reason=3, disruption=1)"},
+     {},
      {0, 0, 0, 1, 0, 0, 0, 1}},
-    {"CodeInsideTheTablesWithoutEventIsStillSent", nullptr, {{2, "Interference", true}},
+    {"CodeInsideTheTablesWithoutEventIsStillSent",
+     nullptr,
+     {{2, "Interference", true}},
      {"dispatch_list(8, reason=2, disruption=1)", "dispatch_list(2, reason=2, disruption=1)"},
-     {"DEBUG: Failure: no error", "DEBUG: Failure: no error"}, {0, 0, 1, 0, 0, 0, 1, 0}},
+     {"DEBUG: Failure: no error", "DEBUG: Failure: no error"},
+     {0, 0, 1, 0, 0, 0, 1, 0}},
     {"FailedDispatchWithoutErrorLogsNoErrorAndKeepsTheState",
-     [] (RadarFailurePlugin *) { fake::settings ().dispatch_ok = false; }, {{3, "Saturation", true}},
-     kSaturationTrue, {"DEBUG: Failure: no error", "DEBUG: Failure: no error"}, {0, 0, 0, 1, 0, 0, 0, 1}},
+     [] (RadarFailurePlugin *) { fake::settings ().dispatch_ok = false; },
+     {{3, "Saturation", true}},
+     kSaturationTrue,
+     {"DEBUG: Failure: no error", "DEBUG: Failure: no error"},
+     {0, 0, 0, 1, 0, 0, 0, 1}},
     {"FailedDispatchLogsTheHostError",
      [] (RadarFailurePlugin *) {
        fake::settings ().dispatch_ok = false;
@@ -68,12 +95,16 @@ const SignalPlan kPlans[] = {
      },
      {{1, "Blockage", true}},
      {"dispatch_list(7, reason=1, disruption=1)", "dispatch_list(1, reason=1, disruption=1)"},
-     {"DEBUG: Failure: Event system gone", "DEBUG: Failure: Event system gone"}, {0, 1, 0, 0, 0, 1, 0, 0}},
-    {"CodeAtReasonCountRebuildsFromAFreshRead", nullptr, {{4, "Jam", true}},
-     {"undeclare(7)", "undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(1)", "undeclare(3)",
-      kRead, "declare -> 7", "declare -> 8", "declare -> 9",
-      "declare -> 10", kSubscribe, "declare -> 11", "declare -> 12"},
-     {"DEBUG: Failure reason \"Jam\" not implemented! (4)"}, {0, 0, 0, 0, 0, 0, 0, 0}},
+     {"DEBUG: Failure: Event system gone", "DEBUG: Failure: Event system gone"},
+     {0, 1, 0, 0, 0, 1, 0, 0}},
+    {"CodeAtReasonCountRebuildsFromAFreshRead",
+     nullptr,
+     {{4, "Jam", true}},
+     {"undeclare(7)", "undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(1)", "undeclare(3)", kRead,
+      "declare -> 7", "declare -> 8", "declare -> 9", "declare -> 10", kSubscribe, "declare -> 11",
+      "declare -> 12"},
+     {"DEBUG: Failure reason \"Jam\" not implemented! (4)"},
+     {0, 0, 0, 0, 0, 0, 0, 0}},
 };
 
 class SignalPlanTest : public PluginTest, public testing::WithParamInterface<SignalPlan> {};
@@ -143,8 +174,9 @@ TEST_F (SignalTest, PayloadOfAnotherTypeIsDroppedWithAWarning)
     fake::clear_logs ();
     radar_handle_signal (plugin_, 1, parameters);
     settle ();
-    EXPECT_THAT (log_lines (), ElementsAre (std::string ("WARNING: Did not get the expected signal (got type '") +
-                                            g_variant_get_type_string (parameters) + "')"));
+    EXPECT_THAT (log_lines (),
+                 ElementsAre (std::string ("WARNING: Did not get the expected signal (got type '") +
+                              g_variant_get_type_string (parameters) + "')"));
   }
   EXPECT_THAT (host_calls (), IsEmpty ());
   EXPECT_THAT (std::vector<int> (plugin_->states, plugin_->states + 2), ElementsAre (0, 0));
@@ -201,8 +233,7 @@ TEST_F (SignalTest, WhileNothingWasReadEverySignalRetriesTheStartUp)
   fake::clear_calls ();
   signal (0, "Blockage", false);
   settle ();
-  EXPECT_THAT (host_calls (), ElementsAre (kRead, "declare -> 1",
-                                           kSubscribe, "declare -> 2"));
+  EXPECT_THAT (host_calls (), ElementsAre (kRead, "declare -> 1", kSubscribe, "declare -> 2"));
   EXPECT_EQ (plugin_->reason_count, 1);
   fake::clear_calls ();
   signal (0, "Blockage", false);
