@@ -1,6 +1,6 @@
 /* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
  * SIGINT or SIGTERM. */
-#include "corvane_host.h"
+#include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
 
 #include <gio/gunixoutputstream.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
-#include "corvane_host.h"
+#include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
 #include "radar_failure.h"
 #include "radar_service.h"

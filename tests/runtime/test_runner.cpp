@@ -77,17 +77,17 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
       {"library that is no plugin", {"--plugin", NOT_A_PLUGIN_PATH}, {}, 1, "is not a plugin"},
       {"file that is no library", {"--plugin", __FILE__}, {}, 1, "cannot load plugin"},
       {"plugin whose initialisation fails",
-       {"--plugin", FAILING_PLUGIN_PATH, "--bus", bus},
+       {"--plugin", FAILING_FIXTURE_PLUGIN_PATH, "--bus", bus},
        {},
        1,
        "failed to initialise"},
       {"unreachable bus",
-       {"--plugin", TEST_PLUGIN_PATH, "--bus", "unix:path=/nonexistent/bus"},
+       {"--plugin", FIXTURE_PLUGIN_PATH, "--bus", "unix:path=/nonexistent/bus"},
        {},
        1,
        "cannot connect"},
       {"unwritable output",
-       {"--plugin", TEST_PLUGIN_PATH, "--output", "/nonexistent/dir/events"},
+       {"--plugin", FIXTURE_PLUGIN_PATH, "--output", "/nonexistent/dir/events"},
        {},
        1,
        "cannot open"},
@@ -180,7 +180,7 @@ protected:
 
   void start (const std::vector<std::string> &args)
   {
-    std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", TEST_PLUGIN_PATH, "--bus",
+    std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
                                       test_bus_address ()};
     for (const std::string &arg : args)
       argv.push_back (arg.c_str ());

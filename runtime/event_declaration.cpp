@@ -1,6 +1,6 @@
 /* The event library: keeps declarations and writes each declaration, update, withdrawal and
  * snapshot as one record, JSON or text, flushed per record. */
-#include "eventsys.h"
+#include "event_producer.h"
 
 #include <json-glib/json-glib.h>
 

@@ -1,7 +1,7 @@
 /* The host plugin library against a private bus: the name watch, signal delivery from the owner
  * only and once per subscription, the property read, dispatch and withdrawal by slot. */
 #include "bus_fixture.h"
-#include "corvane_host.h"
+#include "corvane_plugin_host.h"
 #include "radar_bus.h"
 #include "records.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "corvane_plugin.h"
-#include "eventsys.h"
+#include "event_producer.h"
 
 G_BEGIN_DECLS
 

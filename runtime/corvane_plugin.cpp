@@ -1,6 +1,6 @@
 /* The host plugin library on GDBus: watches the plugin's service, reads its properties, delivers its
  * signals only from the current owner, and hands dispatches and withdrawals to the event library. */
-#include "corvane_host.h"
+#include "corvane_plugin_host.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* The event library: what a declaration keeps, the shape of each record read back with json-glib,
  * the text form, value callbacks, and one flushed line per record. */
-#include "eventsys.h"
+#include "event_producer.h"
 #include "records.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-/* A minimal plugin for the runner's tests: one event whose "count" is the size of the service's
+/* The fixture plugin for the runner's tests: one event whose "count" is the size of the service's
  * status dictionary and whose "state" follows the last signal; "channel" is the radar channel. */
 #include "corvane_plugin.h"
 #include "kro_radar.h"
 #include "radar_bus.h"
 
-#define TEST_PLUGIN_EXPORT extern "C" __attribute__ ((visibility ("default")))
+#define FIXTURE_PLUGIN_EXPORT extern "C" __attribute__ ((visibility ("default")))
 
 namespace {
 
@@ -76,7 +76,7 @@ void handle_signal (CorvanePlugin *base, int, GVariant *parameters)
 
 } // namespace
 
-TEST_PLUGIN_EXPORT TestPlugin *plugin_create (gpointer host_context)
+FIXTURE_PLUGIN_EXPORT TestPlugin *plugin_create (gpointer host_context)
 {
   if (host_context == nullptr)
     return nullptr;
@@ -90,9 +90,9 @@ TEST_PLUGIN_EXPORT TestPlugin *plugin_create (gpointer host_context)
   return plugin;
 }
 
-TEST_PLUGIN_EXPORT int plugin_initialize (TestPlugin *plugin, gpointer user_data)
+FIXTURE_PLUGIN_EXPORT int plugin_initialize (TestPlugin *plugin, gpointer user_data)
 {
-#ifdef TEST_PLUGIN_FAIL_INITIALIZE
+#ifdef FIXTURE_PLUGIN_FAIL_INITIALIZE
   (void) plugin;
   (void) user_data;
   return 0;
@@ -103,7 +103,7 @@ TEST_PLUGIN_EXPORT int plugin_initialize (TestPlugin *plugin, gpointer user_data
 #endif
 }
 
-TEST_PLUGIN_EXPORT void plugin_destroy (TestPlugin *plugin)
+FIXTURE_PLUGIN_EXPORT void plugin_destroy (TestPlugin *plugin)
 {
   (void) corvane_plugin_dbus_deinit (&plugin->base);
   g_free (plugin);
