@@ -1,5 +1,6 @@
 /* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
- * SIGINT or SIGTERM. */
+ * SIGINT or SIGTERM; SIGHUP re-reads its configuration file. */
+#include "corvane_host_options.h"
 #include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
 
@@ -12,7 +13,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace {
@@ -23,27 +27,20 @@ using PluginCreateFunc = CorvanePlugin *(*) (gpointer host_context);
 using PluginInitializeFunc = int (*) (CorvanePlugin *plugin, gpointer user_data);
 using PluginDestroyFunc = void (*) (CorvanePlugin *plugin);
 
-struct Options {
-  char *plugin = nullptr;
-  char *bus = nullptr;
-  char *radar_channel = nullptr;
-  char *format = nullptr;
-  char *output = nullptr;
-
-  ~Options ()
-  {
-    g_free (plugin);
-    g_free (bus);
-    g_free (radar_channel);
-    g_free (format);
-    g_free (output);
-  }
+/* Where the settings come from: the command line over the environment over the file. */
+struct SettingsSource {
+  HostSettings command_line;
+  const char *config_path;
+  bool config_named; /* a missing file is an error only when it was named */
 };
 
 struct Runner {
   GMainLoop *loop = nullptr;
   int exit_code = EXIT_OK;
   EventProducer *producer = nullptr;
+  const SettingsSource *source = nullptr;
+  HostSettings settings;           /* as they are in effect */
+  GOutputStream *output = nullptr; /* the producer's, for reopening */
 };
 
 void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
@@ -129,13 +126,16 @@ gboolean on_snapshot_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* The stop and snapshot signals, for as long as the plugin runs. */
+gboolean on_reload_signal (gpointer data);
+
+/* The stop, snapshot and reload signals, for as long as the plugin runs. */
 class SignalSources {
 public:
   explicit SignalSources (Runner &runner)
       : ids_{g_unix_signal_add (SIGINT, on_quit_signal, &runner),
              g_unix_signal_add (SIGTERM, on_quit_signal, &runner),
-             g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner)}
+             g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner),
+             g_unix_signal_add (SIGHUP, on_reload_signal, &runner)}
   {
   }
   ~SignalSources () { remove (); }
@@ -150,7 +150,7 @@ public:
   }
 
 private:
-  guint ids_[3];
+  guint ids_[4];
 };
 
 void on_write_failed (gpointer data)
@@ -168,67 +168,57 @@ void on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
   g_main_loop_quit (runner->loop);
 }
 
-gboolean parse_options (int *argc, char ***argv, Options &options)
+/* The settings from the file, the environment and the command line; the message names where a bad
+ * value stands. */
+gboolean read_settings (const SettingsSource &source, HostSettings &settings, GError **error)
 {
-  const GOptionEntry entries[] = {
-      {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &options.plugin,
-       "The plugin to load (default " CORVANE_DEFAULT_PLUGIN ")", "PATH"},
-      {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "system (default), session, or a D-Bus address",
-       "BUS"},
-      {"radar-channel", 0, 0, G_OPTION_ARG_STRING, &options.radar_channel,
-       "The radar channel number (default: $" KRO_RADAR_CHANNEL_ENV ", else none)", "N"},
-      {"format", 0, 0, G_OPTION_ARG_STRING, &options.format, "Event records: json (default) or text",
-       "FORMAT"},
-      {"output", 0, 0, G_OPTION_ARG_FILENAME, &options.output,
-       "Write event records to FILE instead of stdout", "FILE"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-  };
-  g_autoptr (GOptionContext) context = g_option_context_new ("- run a corvane plugin");
-  g_autoptr (GError) error = nullptr;
-
-  g_option_context_add_main_entries (context, entries, nullptr);
-  g_option_context_set_description (
-      context, "Events are written one record per line. SIGUSR1 writes a snapshot of every declared "
-               "event; SIGINT and SIGTERM withdraw the events and stop.");
-  if (!g_option_context_parse (context, argc, argv, &error)) {
-    fail ("%s (see --help)", error->message);
-    return FALSE;
+  HostSettings merged;
+  g_autoptr (GError) local = nullptr;
+  if (!host_settings_load_file (source.config_path, merged, &local)) {
+    if (source.config_named || !g_error_matches (local, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      g_propagate_error (error, g_steal_pointer (&local));
+      return FALSE;
+    }
+    g_clear_error (&local);
   }
-  if (*argc > 1) {
-    fail ("unexpected argument %s (see --help)", (*argv)[1]);
-    return FALSE;
+  const char *from_env = g_getenv (KRO_RADAR_CHANNEL_ENV);
+  if (from_env != nullptr) {
+    int channel = 0;
+    if (!kro_radar_parse_channel (from_env, &channel, &local)) {
+      g_set_error (error, local->domain, local->code, "%s: %s", KRO_RADAR_CHANNEL_ENV, local->message);
+      return FALSE;
+    }
+    merged.radar_channel = from_env;
   }
+  settings = host_settings_overlay (merged, source.command_line);
   return TRUE;
 }
 
-gboolean apply_radar_channel (const Options &options)
+void apply_radar_channel (const HostSettings &settings)
 {
-  const char *setting = options.radar_channel;
-  const char *origin = "--radar-channel";
-  g_autoptr (GError) error = nullptr;
   int channel = 0;
-
-  if (setting == nullptr) {
-    setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
-    origin = KRO_RADAR_CHANNEL_ENV;
-  }
-  if (setting == nullptr) {
+  if (settings.radar_channel.has_value () &&
+      kro_radar_parse_channel (settings.radar_channel->c_str (), &channel, nullptr))
+    kro_radar_set_channel (TRUE, channel);
+  else
     kro_radar_set_channel (FALSE, 0);
-    return TRUE;
-  }
-  if (!kro_radar_parse_channel (setting, &channel, &error)) {
-    fail ("%s: %s", origin, error->message);
-    return FALSE;
-  }
-  kro_radar_set_channel (TRUE, channel);
-  return TRUE;
 }
 
-GOutputStream *open_output (const char *path)
+EventFormat format_of (const HostSettings &settings)
 {
-  if (path == nullptr)
+  EventFormat format = EVENT_FORMAT_JSON;
+  if (settings.format.has_value ())
+    (void) event_format_parse (settings.format->c_str (), &format);
+  return format;
+}
+
+/* At start a file is begun anew; reopened on SIGHUP, it is appended to, so that nothing is lost. */
+GOutputStream *open_output (const std::optional<std::string> &file, bool append)
+{
+  if (!file.has_value ())
     return g_unix_output_stream_new (STDOUT_FILENO, FALSE);
-  int fd = g_open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const char *path = file->c_str ();
+  int fd = g_open (path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
   if (fd < 0) {
     int saved = errno;
     fail ("cannot open %s: %s", path, g_strerror (saved));
@@ -298,20 +288,89 @@ gboolean load_plugin (const char *path, Plugin &plugin)
   return TRUE;
 }
 
-/* Everything after the options are known. */
-int run (const Options &options, const char *plugin_path, EventFormat format, const char *bus)
+/* Whether the output file at path is no longer the one that output writes to: moved away by a log
+ * rotation, or removed. */
+bool output_was_replaced (GOutputStream *output, const std::optional<std::string> &file)
+{
+  GStatBuf named, open;
+  if (!file.has_value () || !G_IS_UNIX_OUTPUT_STREAM (output))
+    return false;
+  if (g_stat (file->c_str (), &named) != 0)
+    return true;
+  if (fstat (g_unix_output_stream_get_fd (G_UNIX_OUTPUT_STREAM (output)), &open) != 0)
+    return true;
+  return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+}
+
+/* SIGHUP: the settings read again. Those that the running plugin depends on stay as they are; the
+ * output moves to the new file or format and begins with a snapshot, so that a reader of the new
+ * output knows every declared event. */
+void reload (Runner &runner)
+{
+  HostSettings next;
+  g_autoptr (GError) error = nullptr;
+  if (!read_settings (*runner.source, next, &error)) {
+    fail ("reload: %s; the running settings stay", error->message);
+    return;
+  }
+
+  std::string needs_restart;
+  bool output_changed = false;
+  for (const OptionRow &row : host_options ()) {
+    if (row.group == nullptr || !host_settings_differ (row, runner.settings, next))
+      continue;
+    if (row.reload == OnReload::Applied)
+      output_changed = true;
+    else
+      needs_restart += (needs_restart.empty () ? "" : ", ") + option_row_label (row, true);
+  }
+
+  if (output_changed || output_was_replaced (runner.output, next.output)) {
+    g_autoptr (GOutputStream) output = open_output (next.output, true);
+    if (output == nullptr) {
+      fail ("reload: the event records stay on the previous output");
+    } else {
+      event_producer_set_output (runner.producer, output, format_of (next));
+      runner.output = output;
+      runner.settings.output = next.output;
+      runner.settings.format = next.format;
+      event_producer_snapshot (runner.producer);
+    }
+  }
+  if (needs_restart.empty ())
+    fprintf (stderr, "corvane-host: reloaded %s\n", runner.source->config_path);
+  else
+    fprintf (stderr, "corvane-host: reloaded %s; needs a restart to change: %s\n", runner.source->config_path,
+             needs_restart.c_str ());
+  fflush (stderr);
+}
+
+gboolean on_reload_signal (gpointer data)
+{
+  Runner *runner = static_cast<Runner *> (data);
+  if (runner->producer != nullptr)
+    reload (*runner);
+  return G_SOURCE_CONTINUE;
+}
+
+/* Everything after the settings are known. */
+int run (const SettingsSource &source, const HostSettings &settings, const char *plugin_path)
 {
   Runner runner;
   Plugin plugin;
+  runner.source = &source;
+  runner.settings = settings;
+  const char *bus = settings.bus.has_value () ? settings.bus->c_str () : "system";
   g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
   runner.loop = loop;
   /* Installed first: a stop request during start-up then waits for the loop instead of ending the
    * process with the default action. */
   SignalSources signals (runner);
 
-  g_autoptr (GOutputStream) output = open_output (options.output);
+  g_autoptr (GOutputStream) output = open_output (settings.output, false);
   if (output == nullptr)
     return EXIT_FAILURE_RUNTIME;
+  runner.output = output;
   if (!load_plugin (plugin_path, plugin))
     return EXIT_FAILURE_RUNTIME;
 
@@ -319,7 +378,7 @@ int run (const Options &options, const char *plugin_path, EventFormat format, co
   if (connection == nullptr)
     return EXIT_FAILURE_RUNTIME;
 
-  g_autoptr (EventProducer) producer = event_producer_new (output, format);
+  g_autoptr (EventProducer) producer = event_producer_new (output, format_of (settings));
   runner.producer = producer;
   event_producer_set_write_failed_func (producer, on_write_failed, &runner);
   gulong closed_handler = g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
@@ -357,29 +416,37 @@ int run (const Options &options, const char *plugin_path, EventFormat format, co
 
 int main (int argc, char **argv)
 {
-  Options options;
-  EventFormat format = EVENT_FORMAT_JSON;
+  SettingsSource source;
+  g_autoptr (GError) error = nullptr;
 
   g_log_set_writer_func (write_log, nullptr, nullptr);
   /* A reader that goes away must not kill us before the plugin has withdrawn its events. */
   signal (SIGPIPE, SIG_IGN);
 
-  if (!parse_options (&argc, &argv, options))
-    return EXIT_BAD_OPTIONS;
-  if (options.format != nullptr && !event_format_parse (options.format, &format)) {
-    fail ("unknown format %s (json or text)", options.format);
+  if (!host_settings_parse_args (&argc, &argv, source.command_line, &error)) {
+    fail ("%s (see --help)", error->message);
     return EXIT_BAD_OPTIONS;
   }
-  const char *bus = options.bus != nullptr ? options.bus : "system";
-  if (g_strcmp0 (bus, "system") != 0 && g_strcmp0 (bus, "session") != 0 && !g_dbus_is_address (bus)) {
-    fail ("--bus: %s is neither system, session nor a D-Bus address", bus);
+  if (argc > 1) {
+    fail ("unexpected argument %s (see --help)", argv[1]);
     return EXIT_BAD_OPTIONS;
   }
-  if (!apply_radar_channel (options))
+  if (source.command_line.version) {
+    printf ("corvane-host %s\n", CORVANE_VERSION);
+    return EXIT_OK;
+  }
+  source.config_named = source.command_line.config.has_value ();
+  source.config_path = source.config_named ? source.command_line.config->c_str () : CORVANE_DEFAULT_CONFIG;
+
+  HostSettings settings;
+  if (!read_settings (source, settings, &error)) {
+    fail ("%s", error->message);
     return EXIT_BAD_OPTIONS;
+  }
+  apply_radar_channel (settings);
 
   /* An absolute path, so that the module loader does not search for it. */
-  g_autofree char *plugin_path =
-      g_canonicalize_filename (options.plugin != nullptr ? options.plugin : CORVANE_DEFAULT_PLUGIN, nullptr);
-  return run (options, plugin_path, format, bus);
+  g_autofree char *plugin_path = g_canonicalize_filename (
+      settings.plugin.has_value () ? settings.plugin->c_str () : CORVANE_DEFAULT_PLUGIN, nullptr);
+  return run (source, settings, plugin_path);
 }

@@ -484,6 +484,16 @@ void event_producer_free (EventProducer *producer)
   g_free (producer);
 }
 
+void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format)
+{
+  g_return_if_fail (producer != nullptr);
+  g_return_if_fail (G_IS_OUTPUT_STREAM (output));
+  g_object_ref (output);
+  g_clear_object (&producer->output);
+  producer->output = output;
+  producer->format = format;
+}
+
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,
                                            gpointer user_data)
 {

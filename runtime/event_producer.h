@@ -22,6 +22,9 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format);
 void event_producer_free (EventProducer *producer);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (EventProducer, event_producer_free)
 
+/* From now on records go to output (a new reference is taken) in format; for a reopened output file. */
+void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format);
+
 /* Called once per failed write (the record is lost); the producer has already logged the error. */
 typedef void (*EventWriteFailedFunc) (gpointer user_data);
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,

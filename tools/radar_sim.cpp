@@ -613,12 +613,14 @@ int main (int argc, char **argv)
   g_autofree char *bus = nullptr;
   g_autofree char *script = nullptr;
   g_autofree char *reason_list = nullptr;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "system (default), session or a D-Bus address", "BUS"},
       {"script", 0, 0, G_OPTION_ARG_FILENAME, &script, "read commands from FILE instead of stdin", "FILE"},
       {"reasons", 0, 0, G_OPTION_ARG_STRING, &reason_list,
        "the failure reasons served at start (default Interference=0,Blockage=1,Temperature=2,Saturation=3)",
        "NAME=CODE[:STATE],..."},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr (GOptionContext) options = g_option_context_new ("- simulated radar service");
   g_option_context_add_main_entries (options, entries, nullptr);
@@ -626,6 +628,10 @@ int main (int argc, char **argv)
   if (!g_option_context_parse (options, &argc, &argv, &error) || argc > 1) {
     fprintf (stderr, "radar-sim: %s\n", error != nullptr ? error->message : "unexpected arguments");
     return 2;
+  }
+  if (version) {
+    printf ("radar-sim %s\n", RADAR_SIM_VERSION);
+    return 0;
   }
   if (bus == nullptr)
     bus = g_strdup ("system");

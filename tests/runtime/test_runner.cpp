@@ -103,6 +103,97 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
   }
 }
 
+/* A folder of its own for files a test writes, removed with what is in it. */
+class ScratchDir {
+public:
+  ScratchDir () : path_ (g_dir_make_tmp ("corvane-host-XXXXXX", nullptr)) {}
+  ~ScratchDir ()
+  {
+    g_autoptr (GDir) dir = g_dir_open (path_, 0, nullptr);
+    for (const char *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;) {
+      g_autofree char *file = g_build_filename (path_, name, nullptr);
+      (void) g_unlink (file);
+    }
+    (void) g_rmdir (path_);
+    g_free (path_);
+  }
+  ScratchDir (const ScratchDir &) = delete;
+  ScratchDir &operator= (const ScratchDir &) = delete;
+
+  std::string file (const char *name) const
+  {
+    g_autofree char *path = g_build_filename (path_, name, nullptr);
+    return path;
+  }
+
+  /* Writes text to the named file and returns its path. */
+  std::string write (const char *name, const std::string &text) const
+  {
+    std::string path = file (name);
+    EXPECT_TRUE (g_file_set_contents (path.c_str (), text.c_str (), -1, nullptr)) << path;
+    return path;
+  }
+
+private:
+  char *path_;
+};
+
+std::vector<std::string> file_lines (const std::string &path)
+{
+  g_autofree char *text = nullptr;
+  std::vector<std::string> lines;
+  if (!g_file_get_contents (path.c_str (), &text, nullptr, nullptr))
+    return lines;
+  g_auto (GStrv) split = g_strsplit (text, "\n", -1);
+  for (char **line = split; *line != nullptr; line++)
+    if (**line != '\0')
+      lines.emplace_back (*line);
+  return lines;
+}
+
+struct BadFile {
+  const char *what;
+  const char *text;
+  const char *says; /* after "FILE:" */
+};
+
+TEST (RunnerConfig, BadFileIsOneLineNamingTheFileLineAndKey)
+{
+  const BadFile cases[] = {
+      {"unknown value", "[bus]\naddress=system\n\n[output]\nformat=xml\n",
+       ":5: [output] format: unknown format xml (json or text)"},
+      {"unknown key", "# comment\n[output]\nformt=text\n", ":3: [output] formt: unknown key"},
+      {"unknown group", "[outptu]\nformat=text\n", ":1: [outptu]: unknown group"},
+      {"not a key=value line", "[plugin]\npath /usr/lib/x.so\n", ":2: \"path /usr/lib/x.so\" is neither"},
+      {"key before any group", "format=text\n", ":1: format: a key before the first group"},
+      {"key set twice", "[output]\nformat=text\nfile=/tmp/x\nformat=json\n",
+       ":4: [output] format: set again (first on line 2)"},
+      {"bad bus", "[bus]\naddress=elsewhere\n", ":2: [bus] address: elsewhere is neither"},
+      {"bad radar channel", "[plugin]\nradar-channel=0\n", ":2: [plugin] radar-channel: "},
+      {"unfinished group header", "[plugin\n", ":1: a group header must end with ]"},
+  };
+  ScratchDir dir;
+  for (const BadFile &c : cases) {
+    SCOPED_TRACE (c.what);
+    const std::string path = dir.write ("bad.conf", c.text);
+    Outcome outcome = run_host ({"--config", path});
+    EXPECT_EQ (outcome.exit_code, 2);
+    EXPECT_TRUE (outcome.out.empty ()) << outcome.out;
+    EXPECT_EQ (outcome.err.rfind ("corvane-host: " + path + c.says, 0), 0u) << outcome.err;
+    EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err;
+  }
+  Outcome missing = run_host ({"--config", dir.file ("none.conf")});
+  EXPECT_EQ (missing.exit_code, 2);
+  EXPECT_NE (missing.err.find (dir.file ("none.conf")), std::string::npos) << missing.err;
+}
+
+TEST (RunnerStart, VersionIsTheProjectVersion)
+{
+  Outcome outcome = run_host ({"--version"});
+  EXPECT_EQ (outcome.exit_code, 0);
+  EXPECT_EQ (outcome.out, "corvane-host " CORVANE_VERSION "\n");
+}
+
 TEST (RunnerStart, HelpListsTheOptionsAndExitsZero)
 {
   Outcome outcome = run_host ({"--help"});
@@ -139,6 +230,7 @@ public:
   }
 
   bool at_end () const { return done_; }
+  void clear () { lines_.clear (); }
 
 private:
   void read_next ()
@@ -194,6 +286,20 @@ protected:
     out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
     err_ = std::make_unique<LineReader> (g_subprocess_get_stderr_pipe (host_));
     ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
+  }
+
+  /* Waits until the runner has written a line to stderr that begins with prefix, and returns it. */
+  std::string wait_for_err (const std::string &prefix)
+  {
+    std::string found;
+    EXPECT_TRUE (run_until ([&] {
+      for (const std::string &line : err_->lines ())
+        if (line.rfind (prefix, 0) == 0)
+          found = line;
+      return !found.empty ();
+    })) << "no line "
+        << prefix;
+    return found;
   }
 
   void send (int signal_number) { g_subprocess_send_signal (host_, signal_number); }
@@ -285,6 +391,70 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   EXPECT_TRUE (out_->lines ().empty ());
   (void) g_unlink (path);
   (void) g_rmdir (dir);
+}
+
+/* The file's settings are used where the command line gives none: its bus would fail, so the run
+ * shows that --bus overrides it, and its output settings show that they are read. */
+TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
+{
+  ScratchDir dir;
+  const std::string first = dir.file ("first.txt");
+  const std::string second = dir.file ("second.json");
+  const std::string conf = dir.write (
+      "host.conf", "[bus]\naddress=unix:path=/nonexistent/bus\n[output]\nformat=text\nfile=" + first + "\n");
+  start ({"--config", conf});
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  ASSERT_EQ (file_lines (first).size (), 1u);
+  EXPECT_NE (file_lines (first)[0].find (" declare #1 tns1:Test "), std::string::npos)
+      << file_lines (first)[0];
+
+  /* Rotation: the file moved away is followed by a new one that begins with the state. */
+  const std::string rotated = dir.file ("first.txt.1");
+  ASSERT_EQ (g_rename (first.c_str (), rotated.c_str ()), 0);
+  send (SIGHUP);
+  EXPECT_EQ (wait_for_err ("corvane-host: reloaded"), "corvane-host: reloaded " + conf);
+  ASSERT_EQ (file_lines (first).size (), 1u);
+  EXPECT_NE (file_lines (first)[0].find (" snapshot #1 tns1:Test "), std::string::npos)
+      << file_lines (first)[0];
+
+  /* A new output and format are taken at once; a new radar channel would need the plugin anew. */
+  dir.write ("host.conf", "[plugin]\nradar-channel=5\n[output]\nformat=json\nfile=" + second + "\n");
+  err_->clear ();
+  send (SIGHUP);
+  EXPECT_EQ (wait_for_err ("corvane-host: reloaded"),
+             "corvane-host: reloaded " + conf + "; needs a restart to change: [plugin] radar-channel");
+  ASSERT_EQ (file_lines (second).size (), 1u);
+
+  /* A bad file changes nothing and stops nothing. */
+  dir.write ("host.conf", "[output]\nformat=xml\n");
+  send (SIGHUP);
+  EXPECT_EQ (wait_for_err ("corvane-host: reload: "),
+             "corvane-host: reload: " + conf +
+                 ":2: [output] format: unknown format xml (json or text); the "
+                 "running settings stay");
+
+  radar_.emit (3, "Saturation", true);
+  ASSERT_TRUE (run_until ([&] {
+    g_main_context_iteration (nullptr, FALSE);
+    g_usleep (5000);
+    return file_lines (second).size () == 2;
+  }));
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+
+  const std::vector<std::string> lines = file_lines (second);
+  const char *expected[] = {"snapshot", "update", "withdraw"};
+  ASSERT_EQ (lines.size (), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    g_autoptr (JsonNode) node = parse_record (lines[i]);
+    ASSERT_NE (node, nullptr) << lines[i];
+    JsonObject *r = json_node_get_object (node);
+    EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
+    EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
+  }
+  EXPECT_EQ (file_lines (first).size (), 1u) << "nothing more after the move";
+  EXPECT_EQ (file_lines (rotated).size (), 1u) << "the events were never withdrawn there";
 }
 
 } // namespace
