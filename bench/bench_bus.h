@@ -8,7 +8,7 @@
 
 /* Receivers stop at it; the plugin takes it for a reason it does not know and reads the status
  * again, which its host reports. */
-constexpr gint32 kBenchSentinelCode = 1000;
+constexpr gint32 kBenchSentinelCode = 1000000;
 
 /* A message bus connection to address, or NULL after a line on stderr that names program. */
 GDBusConnection *bench_connect (const char *address, const char *program);

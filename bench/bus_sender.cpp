@@ -1,6 +1,6 @@
-/* bench-sender: owns the radar service's name on a bus, serves "FailureStatus", and on SIGUSR1
- * emits a stream of "RadarFailure" changes (as fast as the bus takes them, or paced), then a
- * sentinel signal with a code beyond every reason. */
+/* bench-sender: owns the radar service's name on a bus, serves "FailureStatus" (printing the time
+ * of each read, for the start-up figures), and on SIGUSR1 emits a stream of "RadarFailure" changes
+ * (as fast as the bus takes them, or paced), then a sentinel signal with a code beyond every reason. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -33,8 +33,9 @@ constexpr char kSentinelName[] = "End";
 struct Options {
   char *bus = nullptr;
   int count = 1000;
-  int rate = 0;         /* changes per second; 0: as fast as the bus takes them */
-  int flush_every = 64; /* bounds what waits in our outgoing queue */
+  int reasons = G_N_ELEMENTS (kReasons); /* the status lists the stream's reasons, then made-up ones */
+  int rate = 0;                          /* changes per second; 0: as fast as the bus takes them */
+  int flush_every = 64;                  /* bounds what waits in our outgoing queue */
   char *pattern = nullptr;
   char *emit_times = nullptr;
   int timeout_s = 300;
@@ -47,23 +48,30 @@ struct Sender {
   int exit_code = 0;
 };
 
-GVariant *failure_status ()
+GVariant *failure_status (int reasons)
 {
   GVariantBuilder builder;
   g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
   for (const Reason &reason : kReasons)
     g_variant_builder_add (&builder, "{sv}", reason.name, g_variant_new ("(ib)", reason.code, FALSE));
+  for (gint32 code = G_N_ELEMENTS (kReasons); code < reasons; code++) {
+    g_autofree char *name = g_strdup_printf ("Reason%d", code);
+    g_variant_builder_add (&builder, "{sv}", name, g_variant_new ("(ib)", code, FALSE));
+  }
   return g_variant_builder_end (&builder);
 }
 
 GVariant *get_property (GDBusConnection *, const char *, const char *, const char *, const char *property,
-                        GError **error, gpointer)
+                        GError **error, gpointer data)
 {
+  const Sender &sender = *static_cast<const Sender *> (data);
   if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
     g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
-  return failure_status ();
+  printf ("status-read %" G_GINT64_FORMAT "\n", g_get_monotonic_time ());
+  fflush (stdout);
+  return failure_status (sender.options.reasons);
 }
 
 /* The k-th change: either the reasons in turn, or one reason; each reason's state alternates from
@@ -202,6 +210,7 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
   const GOptionEntry entries[] = {
       {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address", "ADDRESS"},
       {"count", 0, 0, G_OPTION_ARG_INT, &options.count, "Changes to emit", "N"},
+      {"reasons", 0, 0, G_OPTION_ARG_INT, &options.reasons, "Reasons in the status (at least 4)", "N"},
       {"rate", 0, 0, G_OPTION_ARG_INT, &options.rate, "Changes per second (0: as fast as possible)", "R"},
       {"flush-every", 0, 0, G_OPTION_ARG_INT, &options.flush_every, "Flush after every N signals", "N"},
       {"pattern", 0, 0, G_OPTION_ARG_STRING, &options.pattern, "cycle (default) or single", "P"},
@@ -218,9 +227,11 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
     return FALSE;
   }
   if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1 ||
+      options.reasons < static_cast<int> (G_N_ELEMENTS (kReasons)) || options.reasons >= kBenchSentinelCode ||
       (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0 &&
        g_strcmp0 (options.pattern, "single") != 0)) {
-    fprintf (stderr, "bench-sender: --bus is required; --count, --rate and --timeout must be sane\n");
+    fprintf (stderr,
+             "bench-sender: --bus is required; --count, --reasons, --rate and --timeout must be sane\n");
     return FALSE;
   }
   return TRUE;

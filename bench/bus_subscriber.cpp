@@ -1,11 +1,12 @@
 /* bench-subscriber: the plain GDBus subscriber that the bridge is measured against. It subscribes
  * to "RadarFailure", unpacks and counts each signal with its receive time, and stops at the
- * sender's sentinel. */
+ * sender's sentinel, printing its peak memory and the CPU time of its main and GDBus threads. */
 #include <gio/gio.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -77,6 +78,38 @@ long peak_rss_kib ()
   return line != nullptr ? strtol (line + strlen ("VmHWM:"), nullptr, 10) : -1;
 }
 
+/* utime + stime of one of our threads, in clock ticks, as /proc/PID/task/TID/stat gives them. */
+long long thread_ticks (const char *tid)
+{
+  g_autofree char *path = g_strdup_printf ("/proc/self/task/%s/stat", tid);
+  g_autofree char *stat = nullptr;
+  if (!g_file_get_contents (path, &stat, nullptr, nullptr))
+    return -1;
+  /* The name may hold spaces and parentheses: the fields are counted after its closing one. */
+  const char *p = strrchr (stat, ')');
+  if (p == nullptr)
+    return -1;
+  g_auto (GStrv) fields = g_strsplit (p + 2, " ", 14);
+  if (g_strv_length (fields) < 13)
+    return -1;
+  return g_ascii_strtoll (fields[11], nullptr, 10) + g_ascii_strtoll (fields[12], nullptr, 10);
+}
+
+/* The GDBus worker thread is the one named "gdbus"; the main thread's id is the process's. */
+void cpu_ticks (long long *main_ticks, long long *reader_ticks)
+{
+  g_autofree char *self = g_strdup_printf ("%d", static_cast<int> (getpid ()));
+  *main_ticks = thread_ticks (self);
+  *reader_ticks = -1;
+  g_autoptr (GDir) tasks = g_dir_open ("/proc/self/task", 0, nullptr);
+  for (const char *tid; tasks != nullptr && (tid = g_dir_read_name (tasks)) != nullptr;) {
+    g_autofree char *path = g_strdup_printf ("/proc/self/task/%s/comm", tid);
+    g_autofree char *comm = nullptr;
+    if (g_file_get_contents (path, &comm, nullptr, nullptr) && g_strcmp0 (g_strchomp (comm), "gdbus") == 0)
+      *reader_ticks = thread_ticks (tid);
+  }
+}
+
 gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
@@ -140,6 +173,9 @@ int main (int argc, char **argv)
     fprintf (stderr, "bench-subscriber: cannot write %s\n", subscriber.options.times);
     exit_code = 1;
   }
+  long long main_ticks, reader_ticks;
+  cpu_ticks (&main_ticks, &reader_ticks);
+  printf ("cpu %lld %lld\n", main_ticks, reader_ticks);
   printf ("received %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %ld\n",
           subscriber.received, subscriber.first, subscriber.last, peak_rss_kib ());
   fflush (stdout);

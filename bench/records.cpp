@@ -1,6 +1,7 @@
 /* bench-records: reads what the bridge measured.
  *   bench-records updates EVENTS [TIMES]  counts the runner's update records up to its first
  *       withdrawal, and writes the time of each channel failure update (one per change) to TIMES;
+ *   bench-records declarations EVENTS  counts the declaration records and prints the time of the last;
  *   bench-records latency EMITTED RECEIVED  pairs the k-th emit time with the k-th receive time
  *       and prints the count and the 50th and 99th percentile of the differences, in us. */
 #include <json-glib/json-glib.h>
@@ -96,6 +97,33 @@ int count_updates (const char *events_path, const char *times_path)
   return 0;
 }
 
+int count_declarations (const char *events_path)
+{
+  std::ifstream events (events_path);
+  if (!events) {
+    fprintf (stderr, "bench-records: cannot read %s\n", events_path);
+    return 1;
+  }
+  g_autoptr (JsonParser) parser = json_parser_new ();
+  guint64 count = 0;
+  gint64 last = 0;
+  std::string line;
+  while (std::getline (events, line)) {
+    if (!json_parser_load_from_data (parser, line.c_str (), static_cast<gssize> (line.size ()), nullptr) ||
+        !JSON_NODE_HOLDS_OBJECT (json_parser_get_root (parser))) {
+      fprintf (stderr, "bench-records: %s: not a record: %s\n", events_path, line.c_str ());
+      return 1;
+    }
+    JsonObject *record = json_node_get_object (json_parser_get_root (parser));
+    if (g_strcmp0 (json_object_get_string_member (record, "event"), "declare") != 0)
+      continue;
+    count++;
+    last = json_object_get_int_member (record, "monotonic_us");
+  }
+  printf ("%" G_GUINT64_FORMAT " %" G_GINT64_FORMAT "\n", count, last);
+  return 0;
+}
+
 bool read_times (const char *path, std::vector<gint64> &times)
 {
   std::ifstream file (path);
@@ -138,8 +166,11 @@ int main (int argc, char **argv)
 {
   if (argc >= 3 && argc <= 4 && g_strcmp0 (argv[1], "updates") == 0)
     return count_updates (argv[2], argc == 4 ? argv[3] : nullptr);
+  if (argc == 3 && g_strcmp0 (argv[1], "declarations") == 0)
+    return count_declarations (argv[2]);
   if (argc == 4 && g_strcmp0 (argv[1], "latency") == 0)
     return latency (argv[2], argv[3]);
-  fprintf (stderr, "usage: bench-records updates EVENTS [TIMES] | latency EMITTED RECEIVED\n");
+  fprintf (stderr,
+           "usage: bench-records updates EVENTS [TIMES] | declarations EVENTS | latency EMITTED RECEIVED\n");
   return 2;
 }
