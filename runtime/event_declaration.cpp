@@ -1,5 +1,6 @@
 /* The event library: keeps declarations and writes each declaration, update, withdrawal and
- * snapshot as one record, JSON or text, flushed per record. */
+ * snapshot as one self-contained ONVIF property record, JSON or text, flushed per record, and hands
+ * it to the sink if there is one. */
 #include "event_producer.h"
 
 #include <json-glib/json-glib.h>
@@ -7,6 +8,10 @@
 #include <cstring>
 
 namespace {
+
+/* The tags that make a key an ONVIF Source or Data item. */
+constexpr const char kTagSource[] = "onvif-source";
+constexpr const char kTagData[] = "onvif-data";
 
 struct Key {
   char *name;
@@ -20,12 +25,19 @@ struct Key {
   GPtrArray *tags;
   EventValueCallback callback;
   gpointer callback_data;
+  /* The value given at declaration, which value_nice_name names. */
+  gboolean declared_has_value;
+  int declared_number;
+  char *declared_text;
 };
 
 struct DeclaredEvent {
   int id;
-  GPtrArray *keys; /* Key *, in declaration order */
-  char *topic;     /* from the topic keys; made again when an update changes one */
+  GPtrArray *keys;    /* Key *, in declaration order */
+  GPtrArray *source;  /* borrowed Key * tagged as Source items */
+  GPtrArray *data;    /* borrowed Key * tagged as Data items */
+  char *topic;        /* from the topic keys; made again when an update changes one */
+  char **topic_names; /* the topic's levels without namespaces; made again with topic */
 };
 
 gboolean type_is_known (int type)
@@ -62,6 +74,7 @@ void key_free (gpointer data)
   g_free (key->key_nice_name);
   g_free (key->value_nice_name);
   g_free (key->name_space);
+  g_free (key->declared_text);
   g_ptr_array_unref (key->tags);
   g_free (key);
 }
@@ -79,6 +92,9 @@ Key *key_copy (const Key *source)
     g_ptr_array_add (key->tags, g_strdup (static_cast<const char *> (source->tags->pdata[i])));
   key->callback = source->callback;
   key->callback_data = source->callback_data;
+  key->declared_has_value = source->has_value;
+  key->declared_number = source->number;
+  key->declared_text = g_strdup (source->text);
   return key;
 }
 
@@ -120,11 +136,35 @@ gboolean key_is_topic (const Key *key)
   return TRUE;
 }
 
+gboolean key_has_tag (const Key *key, const char *tag)
+{
+  for (guint i = 0; i < key->tags->len; i++)
+    if (g_strcmp0 (static_cast<const char *> (key->tags->pdata[i]), tag) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+/* The value nice name names the declared value: once an update changes the value it no longer
+ * applies. A key declared without a value is named whatever its value. */
+const char *key_value_name (const Key *key)
+{
+  if (key->value_nice_name == nullptr || !key->declared_has_value)
+    return key->value_nice_name;
+  if (!key->has_value)
+    return nullptr;
+  if (key->type == EVENT_VALUE_STRING)
+    return g_strcmp0 (key->text, key->declared_text) == 0 ? key->value_nice_name : nullptr;
+  return key->number == key->declared_number ? key->value_nice_name : nullptr;
+}
+
 void declared_event_free (gpointer data)
 {
   DeclaredEvent *event = static_cast<DeclaredEvent *> (data);
+  g_ptr_array_unref (event->source);
+  g_ptr_array_unref (event->data);
   g_ptr_array_unref (event->keys);
   g_free (event->topic);
+  g_strfreev (event->topic_names);
   g_free (event);
 }
 
@@ -147,6 +187,9 @@ struct _EventProducer {
   GHashTable *events; /* GINT_TO_POINTER (id) -> DeclaredEvent * */
   EventWriteFailedFunc write_failed;
   gpointer write_failed_data;
+  EventSinkFunc sink;
+  gpointer sink_data;
+  GArray *items;            /* EventItem: the Source items, then the Data items of a record */
   JsonGenerator *generator; /* reused for every JSON record */
   GString *line;            /* the record being written */
   gint64 time_second;       /* the second that time_prefix shows, or -1 */
@@ -280,6 +323,18 @@ const char *record_name (Record record)
   }
 }
 
+EventOperation record_operation (Record record)
+{
+  switch (record) {
+  case Record::UPDATE:
+    return EVENT_OPERATION_CHANGED;
+  case Record::WITHDRAW:
+    return EVENT_OPERATION_DELETED;
+  default:
+    return EVENT_OPERATION_INITIALIZED;
+  }
+}
+
 /* Asks every value callback of the event for its current value; an unanswered request keeps the
  * last known value. */
 void refresh_values (DeclaredEvent *event)
@@ -293,34 +348,47 @@ void refresh_values (DeclaredEvent *event)
   }
 }
 
-char *topic_text (GPtrArray *keys)
+/* The topic as "ns:Level/ns:Level" and its levels' names alone, from "topic0", "topic1", ... */
+void make_topic (DeclaredEvent *event)
 {
   g_autoptr (GString) topic = g_string_new (nullptr);
+  g_autoptr (GPtrArray) names = g_ptr_array_new ();
   for (guint level = 0;; level++) {
     g_autofree char *name = g_strdup_printf ("topic%u", level);
-    const Key *key = keys_find (keys, name);
+    const Key *key = keys_find (event->keys, name);
     if (key == nullptr)
       break;
     if (level > 0)
       g_string_append_c (topic, '/');
     if (key->name_space != nullptr)
       g_string_append_printf (topic, "%s:", key->name_space);
-    if (key->type == EVENT_VALUE_STRING && key->text != nullptr)
-      g_string_append (topic, key->text);
+    const char *text = key->type == EVENT_VALUE_STRING && key->text != nullptr ? key->text : "";
+    g_string_append (topic, text);
+    g_ptr_array_add (names, g_strdup (text));
   }
-  return g_string_free (static_cast<GString *> (g_steal_pointer (&topic)), FALSE);
+  g_ptr_array_add (names, nullptr);
+  g_free (event->topic);
+  event->topic = g_string_free (static_cast<GString *> (g_steal_pointer (&topic)), FALSE);
+  g_strfreev (event->topic_names);
+  event->topic_names = reinterpret_cast<char **> (
+      g_ptr_array_free (static_cast<GPtrArray *> (g_steal_pointer (&names)), FALSE));
 }
 
-void json_set_value (JsonObject *object, const Key *key)
+EventItem item_of (const Key *key)
 {
-  if (!key->has_value)
-    json_object_set_null_member (object, "value");
-  else if (key->type == EVENT_VALUE_STRING)
-    json_object_set_string_member (object, "value", key->text);
-  else if (key->type == EVENT_VALUE_BOOL)
-    json_object_set_boolean_member (object, "value", key->number != 0);
+  return {key->name, key->type, key->has_value, key->number, key->text, key_value_name (key)};
+}
+
+void json_set_item_value (JsonObject *object, const char *member, const EventItem &item)
+{
+  if (!item.has_value)
+    json_object_set_null_member (object, member);
+  else if (item.type == EVENT_VALUE_STRING)
+    json_object_set_string_member (object, member, item.text);
+  else if (item.type == EVENT_VALUE_BOOL)
+    json_object_set_boolean_member (object, member, item.number != 0);
   else
-    json_object_set_int_member (object, "value", key->number);
+    json_object_set_int_member (object, member, item.number);
 }
 
 void json_set_optional_string (JsonObject *object, const char *member, const char *text)
@@ -333,7 +401,7 @@ JsonObject *json_key (const Key *key, gboolean with_metadata)
 {
   JsonObject *object = json_object_new ();
   json_object_set_string_member (object, "type", type_name (key->type));
-  json_set_value (object, key);
+  json_set_item_value (object, "value", item_of (key));
   if (with_metadata) {
     json_set_optional_string (object, "key_nice_name", key->key_nice_name);
     json_set_optional_string (object, "value_nice_name", key->value_nice_name);
@@ -348,21 +416,43 @@ JsonObject *json_key (const Key *key, gboolean with_metadata)
   return object;
 }
 
-/* Appends the record to line, through the producer's one generator. */
-void json_record (JsonGenerator *generator, Record record, int id, const char *topic, const char *time,
-                  gint64 monotonic, GPtrArray *keys, GString *line)
+JsonObject *json_items (const EventItem *items, guint count)
 {
   JsonObject *object = json_object_new ();
-  json_object_set_string_member (object, "event", record_name (record));
-  json_object_set_int_member (object, "id", id);
-  json_object_set_string_member (object, "topic", topic);
-  json_object_set_string_member (object, "time", time);
+  for (guint i = 0; i < count; i++)
+    json_set_item_value (object, items[i].name, items[i]);
+  return object;
+}
+
+/* Appends the record to line, through the producer's one generator. keys: what "keys" lists. */
+void json_record (JsonGenerator *generator, const EventRecord &view, gint64 monotonic, GPtrArray *keys,
+                  gboolean with_metadata, GString *line)
+{
+  JsonObject *object = json_object_new ();
+  json_object_set_string_member (object, "event", view.record);
+  json_object_set_string_member (object, "operation", event_operation_name (view.operation));
+  json_object_set_int_member (object, "id", view.id);
+  json_object_set_string_member (object, "topic", view.topic);
+  json_object_set_string_member (object, "time", view.time);
   json_object_set_int_member (object, "monotonic_us", monotonic);
+  json_object_set_object_member (object, "source", json_items (view.source, view.source_count));
+  json_object_set_object_member (object, "data", json_items (view.data, view.data_count));
+  JsonObject *names = nullptr;
+  for (guint i = 0; i < view.source_count + view.data_count; i++) {
+    const EventItem &item = i < view.source_count ? view.source[i] : view.data[i - view.source_count];
+    if (item.value_nice_name == nullptr)
+      continue;
+    if (names == nullptr)
+      names = json_object_new ();
+    json_object_set_string_member (names, item.name, item.value_nice_name);
+  }
+  if (names != nullptr)
+    json_object_set_object_member (object, "value_nice_names", names);
   JsonObject *members = json_object_new ();
   for (guint i = 0; i < keys->len; i++) {
     const Key *key = static_cast<const Key *> (keys->pdata[i]);
     if (!key_is_topic (key))
-      json_object_set_object_member (members, key->name, json_key (key, record == Record::DECLARE));
+      json_object_set_object_member (members, key->name, json_key (key, with_metadata));
   }
   json_object_set_object_member (object, "keys", members);
 
@@ -373,32 +463,46 @@ void json_record (JsonGenerator *generator, Record record, int id, const char *t
 }
 
 /* Strings are quoted and escaped, so that a value from outside cannot break the line. */
-void text_append_value (GString *line, const Key *key)
+void text_append_quoted (GString *line, const char *text)
 {
-  if (!key->has_value)
-    g_string_append (line, "null");
-  else if (key->type == EVENT_VALUE_STRING) {
-    g_autofree char *escaped = g_strescape (key->text, nullptr);
-    g_string_append_printf (line, "\"%s\"", escaped);
-  } else if (key->type == EVENT_VALUE_BOOL)
-    g_string_append (line, key->number != 0 ? "true" : "false");
-  else
-    g_string_append_printf (line, "%d", key->number);
+  g_autofree char *escaped = g_strescape (text, nullptr);
+  g_string_append_printf (line, "\"%s\"", escaped);
 }
 
-char *text_record (Record record, int id, const char *topic, const char *time, GPtrArray *keys)
+/* name=value, then ("nice name") where the declaration names the value. */
+void text_append_item (GString *line, const EventItem &item)
 {
-  GString *line = g_string_new (nullptr);
-  g_string_append_printf (line, "%s %s #%d %s", time, record_name (record), id, topic);
+  g_autofree char *name = g_strescape (item.name, nullptr);
+  g_string_append_printf (line, " %s=", name);
+  if (!item.has_value)
+    g_string_append (line, "null");
+  else if (item.type == EVENT_VALUE_STRING)
+    text_append_quoted (line, item.text);
+  else if (item.type == EVENT_VALUE_BOOL)
+    g_string_append (line, item.number != 0 ? "true" : "false");
+  else
+    g_string_append_printf (line, "%d", item.number);
+  if (item.value_nice_name != nullptr) {
+    g_string_append_c (line, '(');
+    text_append_quoted (line, item.value_nice_name);
+    g_string_append_c (line, ')');
+  }
+}
+
+/* The Source and Data items, then the other keys that the record lists. */
+void text_record (const EventRecord &view, GPtrArray *keys, GString *line)
+{
+  g_string_append_printf (line, "%s %s %s #%d %s", view.time, view.record,
+                          event_operation_name (view.operation), view.id, view.topic);
+  for (guint i = 0; i < view.source_count; i++)
+    text_append_item (line, view.source[i]);
+  for (guint i = 0; i < view.data_count; i++)
+    text_append_item (line, view.data[i]);
   for (guint i = 0; i < keys->len; i++) {
     const Key *key = static_cast<const Key *> (keys->pdata[i]);
-    if (key_is_topic (key))
-      continue;
-    g_autofree char *name = g_strescape (key->name, nullptr);
-    g_string_append_printf (line, " %s=", name);
-    text_append_value (line, key);
+    if (!key_is_topic (key) && !key_has_tag (key, kTagSource) && !key_has_tag (key, kTagData))
+      text_append_item (line, item_of (key));
   }
-  return g_string_free (line, FALSE);
 }
 
 /* The wall clock in UTC with microseconds; the date and time of day are formatted once a second. */
@@ -415,28 +519,56 @@ void format_now (EventProducer *producer, char (&time)[40])
   g_snprintf (time, sizeof time, "%s.%06dZ", producer->time_prefix, static_cast<int> (now % G_USEC_PER_SEC));
 }
 
-/* keys: what the record lists. */
-void write_record (EventProducer *producer, Record record, int id, const char *topic, GPtrArray *keys)
+enum class Destination { OUTPUT_AND_SINK, SINK };
+
+/* keys: what the record's "keys" lists; the Source and Data items are always all of them. */
+void write_record (EventProducer *producer, Record record, DeclaredEvent *event, GPtrArray *keys,
+                   Destination destination = Destination::OUTPUT_AND_SINK)
 {
   char time[40];
   format_now (producer, time);
-  GString *line = producer->line;
-  g_string_truncate (line, 0);
-  if (producer->format == EVENT_FORMAT_JSON)
-    json_record (producer->generator, record, id, topic, time, g_get_monotonic_time (), keys, line);
-  else {
-    g_autofree char *body = text_record (record, id, topic, time, keys);
-    g_string_append (line, body);
-  }
-  g_string_append_c (line, '\n');
-  g_autoptr (GError) error = nullptr;
 
-  if (!g_output_stream_write_all (producer->output, line->str, line->len, nullptr, nullptr, &error) ||
-      !g_output_stream_flush (producer->output, nullptr, &error)) {
-    g_warning ("Could not write event record: %s", error->message);
-    if (producer->write_failed != nullptr)
-      producer->write_failed (producer->write_failed_data);
+  GArray *items = producer->items;
+  g_array_set_size (items, 0);
+  for (guint i = 0; i < event->source->len; i++) {
+    EventItem item = item_of (static_cast<const Key *> (event->source->pdata[i]));
+    g_array_append_val (items, item);
   }
+  for (guint i = 0; i < event->data->len; i++) {
+    EventItem item = item_of (static_cast<const Key *> (event->data->pdata[i]));
+    g_array_append_val (items, item);
+  }
+  const EventItem *first = reinterpret_cast<const EventItem *> (items->data);
+  const EventRecord view = {record_name (record),
+                            record_operation (record),
+                            event->id,
+                            event->topic,
+                            event->topic_names,
+                            time,
+                            first,
+                            event->source->len,
+                            first + event->source->len,
+                            event->data->len};
+
+  if (destination == Destination::OUTPUT_AND_SINK) {
+    GString *line = producer->line;
+    g_string_truncate (line, 0);
+    if (producer->format == EVENT_FORMAT_JSON)
+      json_record (producer->generator, view, g_get_monotonic_time (), keys, record == Record::DECLARE, line);
+    else
+      text_record (view, keys, line);
+    g_string_append_c (line, '\n');
+    g_autoptr (GError) error = nullptr;
+
+    if (!g_output_stream_write_all (producer->output, line->str, line->len, nullptr, nullptr, &error) ||
+        !g_output_stream_flush (producer->output, nullptr, &error)) {
+      g_warning ("Could not write event record: %s", error->message);
+      if (producer->write_failed != nullptr)
+        producer->write_failed (producer->write_failed_data);
+    }
+  }
+  if (producer->sink != nullptr)
+    producer->sink (&view, producer->sink_data);
 }
 
 DeclaredEvent *producer_lookup (EventProducer *producer, int id)
@@ -469,6 +601,7 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->time_second = -1;
   producer->generator = json_generator_new ();
   producer->line = g_string_sized_new (512);
+  producer->items = g_array_new (FALSE, FALSE, sizeof (EventItem));
   producer->events = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, declared_event_free);
   return producer;
 }
@@ -481,6 +614,7 @@ void event_producer_free (EventProducer *producer)
   g_clear_object (&producer->output);
   g_clear_object (&producer->generator);
   g_string_free (producer->line, TRUE);
+  g_array_unref (producer->items);
   g_free (producer);
 }
 
@@ -516,11 +650,20 @@ int event_producer_declare (EventProducer *producer, EventDeclaration *declarati
   event->keys = g_ptr_array_new_full (declaration->keys->len, key_free);
   for (guint i = 0; i < declaration->keys->len; i++)
     g_ptr_array_add (event->keys, key_copy (static_cast<const Key *> (declaration->keys->pdata[i])));
-  event->topic = topic_text (event->keys);
+  event->source = g_ptr_array_new ();
+  event->data = g_ptr_array_new ();
+  for (guint i = 0; i < event->keys->len; i++) {
+    Key *key = static_cast<Key *> (event->keys->pdata[i]);
+    if (key_has_tag (key, kTagSource))
+      g_ptr_array_add (event->source, key);
+    else if (key_has_tag (key, kTagData))
+      g_ptr_array_add (event->data, key);
+  }
+  make_topic (event);
   g_hash_table_insert (producer->events, GINT_TO_POINTER (event->id), event);
 
   refresh_values (event);
-  write_record (producer, Record::DECLARE, event->id, event->topic, event->keys);
+  write_record (producer, Record::DECLARE, event, event->keys);
   return event->id;
 }
 
@@ -568,11 +711,10 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
   }
   for (guint i = 0; i < updated->len; i++)
     if (key_is_topic (static_cast<const Key *> (updated->pdata[i]))) {
-      g_free (event->topic);
-      event->topic = topic_text (event->keys);
+      make_topic (event);
       break;
     }
-  write_record (producer, Record::UPDATE, id, event->topic, updated);
+  write_record (producer, Record::UPDATE, event, updated);
   return TRUE;
 }
 
@@ -582,7 +724,7 @@ gboolean event_producer_withdraw (EventProducer *producer, int id)
   DeclaredEvent *event = producer_lookup (producer, id);
   if (event == nullptr)
     return FALSE;
-  write_record (producer, Record::WITHDRAW, id, event->topic, event->keys);
+  write_record (producer, Record::WITHDRAW, event, event->keys);
   g_hash_table_remove (producer->events, GINT_TO_POINTER (id));
   return TRUE;
 }
@@ -594,9 +736,8 @@ static gint compare_ids (gconstpointer a, gconstpointer b)
   return (left > right) - (left < right);
 }
 
-void event_producer_snapshot (EventProducer *producer)
+static void snapshot (EventProducer *producer, Destination destination)
 {
-  g_return_if_fail (producer != nullptr);
   guint count = 0;
   g_autofree gpointer *ids = g_hash_table_get_keys_as_array (producer->events, &count);
   qsort (ids, count, sizeof (gpointer), compare_ids);
@@ -606,6 +747,38 @@ void event_producer_snapshot (EventProducer *producer)
     if (event == nullptr)
       continue;
     refresh_values (event);
-    write_record (producer, Record::SNAPSHOT, event->id, event->topic, event->keys);
+    write_record (producer, Record::SNAPSHOT, event, event->keys, destination);
+  }
+}
+
+void event_producer_snapshot (EventProducer *producer)
+{
+  g_return_if_fail (producer != nullptr);
+  snapshot (producer, Destination::OUTPUT_AND_SINK);
+}
+
+void event_producer_set_sink (EventProducer *producer, EventSinkFunc func, gpointer user_data)
+{
+  g_return_if_fail (producer != nullptr);
+  producer->sink = func;
+  producer->sink_data = user_data;
+}
+
+void event_producer_replay_to_sink (EventProducer *producer)
+{
+  g_return_if_fail (producer != nullptr);
+  if (producer->sink != nullptr)
+    snapshot (producer, Destination::SINK);
+}
+
+const char *event_operation_name (EventOperation operation)
+{
+  switch (operation) {
+  case EVENT_OPERATION_CHANGED:
+    return "Changed";
+  case EVENT_OPERATION_DELETED:
+    return "Deleted";
+  default:
+    return "Initialized";
   }
 }

@@ -44,4 +44,47 @@ gboolean event_producer_withdraw (EventProducer *producer, int id);
 /* Writes one "snapshot" record per declared event, in id order, asking value callbacks now. */
 void event_producer_snapshot (EventProducer *producer);
 
+/* Every declared event is an ONVIF property: its declaration and snapshots are "Initialized", its
+ * updates "Changed", its withdrawal "Deleted". */
+typedef enum {
+  EVENT_OPERATION_INITIALIZED,
+  EVENT_OPERATION_CHANGED,
+  EVENT_OPERATION_DELETED,
+} EventOperation;
+
+const char *event_operation_name (EventOperation operation);
+
+/* One key of a record with its current value. */
+typedef struct {
+  const char *name;
+  int type; /* EVENT_VALUE_INT, EVENT_VALUE_BOOL or EVENT_VALUE_STRING */
+  gboolean has_value;
+  int number;                  /* EVENT_VALUE_INT, EVENT_VALUE_BOOL (0 or 1) */
+  const char *text;            /* EVENT_VALUE_STRING; NULL without a value */
+  const char *value_nice_name; /* the declared name of the current value, or NULL */
+} EventItem;
+
+/* A record as a sink sees it; everything in it is borrowed for the duration of the sink call. */
+typedef struct {
+  const char *record; /* "declare", "update", "withdraw" or "snapshot" */
+  EventOperation operation;
+  int id;
+  const char *topic;              /* "ns:Level/ns:Level", as the records show it */
+  const char *const *topic_names; /* the topic's levels without namespaces, NULL-terminated */
+  const char *time;               /* UTC, ISO 8601 with microseconds */
+  const EventItem *source;        /* the keys tagged "onvif-source", in declaration order */
+  guint source_count;
+  const EventItem *data; /* the keys tagged "onvif-data", in declaration order */
+  guint data_count;
+} EventRecord;
+
+typedef void (*EventSinkFunc) (const EventRecord *record, gpointer user_data);
+
+/* Hands every later record to func as well, after it is written to the output. */
+void event_producer_set_sink (EventProducer *producer, EventSinkFunc func, gpointer user_data);
+
+/* Hands the sink one "snapshot" record per declared event, in id order, asking value callbacks now;
+ * nothing is written to the output. */
+void event_producer_replay_to_sink (EventProducer *producer);
+
 G_END_DECLS

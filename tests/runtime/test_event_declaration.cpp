@@ -57,6 +57,7 @@ protected:
     event_declaration_set_name_space (d, "topic2", "tnsbrov");
     event_declaration_add_key_tag (d, "channel", "onvif-source");
     event_declaration_add_key_tag (d, "reason", "onvif-data");
+    event_declaration_add_key_tag (d, "disruption", "onvif-data");
     event_declaration_set_property (d, "disruption", answer_disruption, answer);
     int id = event_producer_declare (producer (), d);
     channel = 99;
@@ -208,12 +209,186 @@ TEST_F (EventsysTest, TextFormIsOneReadableLineWithQuotedStrings)
 
   auto written = lines ();
   ASSERT_EQ (written.size (), 2u);
-  EXPECT_TRUE (
-      std::regex_match (written[0], std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z declare #1 )"
-                                                R"(tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure )"
-                                                R"(channel=2 reason=3 disruption=true)")))
+  EXPECT_TRUE (std::regex_match (
+      written[0], std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z declare Initialized #1 )"
+                              R"(tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure )"
+                              R"(channel=2 reason=3\("Saturation"\) disruption=true)")))
       << written[0];
   EXPECT_NE (written[1].find (R"(Test name="two\nlines \"quoted\"")"), std::string::npos) << written[1];
+}
+
+/* What a consumer needs from one record alone, whatever record it is. */
+struct Contract {
+  std::string event;
+  std::string operation;
+  int id;
+  std::string topic;
+  std::string source; /* "name=value ..." of the "source" object */
+  std::string data;   /* of the "data" object */
+  std::string names;  /* of "value_nice_names", empty without it */
+};
+
+std::string members_text (JsonObject *record, const char *member)
+{
+  if (!json_object_has_member (record, member))
+    return "";
+  std::string text;
+  JsonObjectIter iter;
+  const char *name;
+  JsonNode *value;
+  json_object_iter_init (&iter, json_object_get_object_member (record, member));
+  while (json_object_iter_next (&iter, &name, &value)) {
+    g_autofree char *json = json_to_string (value, FALSE);
+    text += (text.empty () ? "" : " ") + std::string (name) + "=" + json;
+  }
+  return text;
+}
+
+Contract contract_of (const std::string &line)
+{
+  g_autoptr (JsonNode) node = parse_record (line);
+  if (node == nullptr)
+    return {"not a record: " + line, "", 0, "", "", "", ""};
+  JsonObject *record = json_node_get_object (node);
+  return {json_object_get_string_member_with_default (record, "event", ""),
+          json_object_get_string_member_with_default (record, "operation", ""),
+          static_cast<int> (json_object_get_int_member_with_default (record, "id", 0)),
+          json_object_get_string_member_with_default (record, "topic", ""),
+          members_text (record, "source"),
+          members_text (record, "data"),
+          members_text (record, "value_nice_names")};
+}
+
+void expect_contract (const std::string &line, const Contract &expected)
+{
+  Contract got = contract_of (line);
+  EXPECT_EQ (got.event, expected.event) << line;
+  EXPECT_EQ (got.operation, expected.operation) << line;
+  EXPECT_EQ (got.id, expected.id) << line;
+  EXPECT_EQ (got.topic, expected.topic) << line;
+  EXPECT_EQ (got.source, expected.source) << line;
+  EXPECT_EQ (got.data, expected.data) << line;
+  EXPECT_EQ (got.names, expected.names) << line;
+}
+
+TEST_F (EventsysTest, EveryRecordIsAPropertyOperationWithAllItsSourceAndDataItems)
+{
+  Answer answer = {0, 0};
+  int id = declare_failure_event (&answer);
+  const int on = 1;
+  GList value = {(gpointer) &on, nullptr, nullptr};
+  GList key = {(gpointer) "disruption", &value, nullptr};
+  ASSERT_TRUE (event_producer_update (producer (), id, &key, nullptr));
+  answer.value = 1;
+  event_producer_snapshot (producer ());
+  ASSERT_TRUE (event_producer_withdraw (producer (), id));
+
+  const std::string topic = "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
+  const Contract expected[] = {
+      {"declare", "Initialized", id, topic, "channel=2", "reason=3 disruption=false",
+       "reason=\"Saturation\""},
+      {"update", "Changed", id, topic, "channel=2", "reason=3 disruption=true", "reason=\"Saturation\""},
+      {"snapshot", "Initialized", id, topic, "channel=2", "reason=3 disruption=true",
+       "reason=\"Saturation\""},
+      {"withdraw", "Deleted", id, topic, "channel=2", "reason=3 disruption=true", "reason=\"Saturation\""},
+  };
+  auto written = lines ();
+  ASSERT_EQ (written.size (), G_N_ELEMENTS (expected));
+  for (size_t i = 0; i < written.size (); i++) {
+    SCOPED_TRACE (expected[i].event);
+    expect_contract (written[i], expected[i]);
+  }
+  g_autoptr (JsonNode) update = parse_record (written[1]);
+  EXPECT_EQ (json_object_get_size (json_object_get_object_member (json_node_get_object (update), "keys")), 1u)
+      << "\"keys\" of an update still lists the updated keys only";
+}
+
+/* Only the tags decide: another event's keys, other names, a namespace-less topic, untagged keys. */
+TEST_F (EventsysTest, SourceAndDataFollowTheTagsOfAnyDeclaration)
+{
+  const int zone = 4;
+  const int level = 70;
+  EventDeclaration *d = event_declaration_new (0);
+  event_declaration_add_key_value (d, "Level", &level, EVENT_VALUE_INT);
+  event_declaration_add_key_value (d, "note", "untagged", EVENT_VALUE_STRING);
+  event_declaration_add_key_value (d, "Zone", &zone, EVENT_VALUE_INT);
+  event_declaration_set_nice_names (d, "Zone", "Zone", "Garden");
+  event_declaration_add_key_value (d, "topic0", "Site", EVENT_VALUE_STRING);
+  event_declaration_add_key_value (d, "topic1", "Alarm", EVENT_VALUE_STRING);
+  event_declaration_set_name_space (d, "topic1", "tnsx");
+  event_declaration_add_key_tag (d, "Zone", "wstype:tt:ReferenceToken");
+  event_declaration_add_key_tag (d, "Zone", "onvif-source");
+  event_declaration_add_key_tag (d, "Level", "onvif-data");
+  int id = event_producer_declare (producer (), d);
+  event_declaration_free (d);
+
+  auto written = lines ();
+  ASSERT_EQ (written.size (), 1u);
+  expect_contract (
+      written[0], {"declare", "Initialized", id, "Site/tnsx:Alarm", "Zone=4", "Level=70", "Zone=\"Garden\""});
+  g_autoptr (JsonNode) node = parse_record (written[0]);
+  EXPECT_STREQ (json_node_get_string (record_value (json_node_get_object (node), "note")), "untagged");
+}
+
+TEST_F (EventsysTest, AValueNiceNameNamesTheDeclaredValueOnly)
+{
+  Answer answer = {0, 0};
+  producer (EVENT_FORMAT_TEXT);
+  int id = declare_failure_event (&answer);
+  const int other = 4;
+  GList value = {(gpointer) &other, nullptr, nullptr};
+  GList key = {(gpointer) "reason", &value, nullptr};
+  ASSERT_TRUE (event_producer_update (producer (), id, &key, nullptr));
+
+  auto written = lines ();
+  ASSERT_EQ (written.size (), 2u);
+  EXPECT_NE (written[0].find (R"( reason=3("Saturation") )"), std::string::npos) << written[0];
+  EXPECT_NE (written[1].find (" update Changed #1 "), std::string::npos) << written[1];
+  EXPECT_NE (written[1].find (" channel=2 reason=4 disruption=false"), std::string::npos)
+      << "a changed code keeps no name it no longer has: " << written[1];
+}
+
+struct Seen {
+  std::vector<std::string> records;
+};
+
+void remember_record (const EventRecord *record, gpointer user_data)
+{
+  std::string text = std::string (record->record) + " " + event_operation_name (record->operation) + " #" +
+                     std::to_string (record->id);
+  for (const char *const *name = record->topic_names; *name != nullptr; name++)
+    text += std::string (" /") + *name;
+  for (guint i = 0; i < record->source_count; i++)
+    text += std::string (" s:") + record->source[i].name + "=" + std::to_string (record->source[i].number);
+  for (guint i = 0; i < record->data_count; i++) {
+    const EventItem &item = record->data[i];
+    text += std::string (" d:") + item.name + "=" + std::to_string (item.number);
+    if (item.value_nice_name != nullptr)
+      text += std::string ("(") + item.value_nice_name + ")";
+  }
+  static_cast<Seen *> (user_data)->records.push_back (text);
+}
+
+TEST_F (EventsysTest, TheSinkSeesEveryRecordAndAReplayReachesTheSinkOnly)
+{
+  Seen seen;
+  Answer answer = {0, 0};
+  event_producer_set_sink (producer (), remember_record, &seen);
+  int id = declare_failure_event (&answer);
+  answer.value = 1;
+  event_producer_replay_to_sink (producer ());
+  ASSERT_TRUE (event_producer_withdraw (producer (), id));
+
+  const std::string items =
+      " /Device /HardwareFailure /RadarFailure s:channel=2 d:reason=3(Saturation) d:disruption=";
+  const std::vector<std::string> expected = {
+      "declare Initialized #1" + items + "0",
+      "snapshot Initialized #1" + items + "1",
+      "withdraw Deleted #1" + items + "1",
+  };
+  EXPECT_EQ (seen.records, expected);
+  EXPECT_EQ (lines ().size (), 2u) << "the replay wrote nothing to the output";
+  EXPECT_EQ (answer.asked, 2) << "the replay asked the value callback";
 }
 
 TEST_F (EventsysTest, EveryRecordIsFlushedThroughABufferedStream)

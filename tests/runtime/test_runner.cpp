@@ -386,8 +386,8 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
   g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
   ASSERT_EQ (g_strv_length (lines), 3u) << text; /* two records and the empty rest */
-  EXPECT_NE (strstr (lines[0], " declare #1 tns1:Test channel=-1 count=2 state=false"), nullptr) << lines[0];
-  EXPECT_NE (strstr (lines[1], " withdraw #1 tns1:Test "), nullptr) << lines[1];
+  EXPECT_NE (strstr (lines[0], " declare Initialized #1 tns1:Test channel=-1 count=2 state=false"), nullptr) << lines[0];
+  EXPECT_NE (strstr (lines[1], " withdraw Deleted #1 tns1:Test "), nullptr) << lines[1];
   EXPECT_TRUE (out_->lines ().empty ());
   (void) g_unlink (path);
   (void) g_rmdir (dir);
