@@ -406,7 +406,7 @@ TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
   radar_.own ();
   wait_until_plugin_is_up ();
   ASSERT_EQ (file_lines (first).size (), 1u);
-  EXPECT_NE (file_lines (first)[0].find (" declare #1 tns1:Test "), std::string::npos)
+  EXPECT_NE (file_lines (first)[0].find (" declare Initialized #1 tns1:Test "), std::string::npos)
       << file_lines (first)[0];
 
   /* Rotation: the file moved away is followed by a new one that begins with the state. */
@@ -415,7 +415,7 @@ TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
   send (SIGHUP);
   EXPECT_EQ (wait_for_err ("corvane-host: reloaded"), "corvane-host: reloaded " + conf);
   ASSERT_EQ (file_lines (first).size (), 1u);
-  EXPECT_NE (file_lines (first)[0].find (" snapshot #1 tns1:Test "), std::string::npos)
+  EXPECT_NE (file_lines (first)[0].find (" snapshot Initialized #1 tns1:Test "), std::string::npos)
       << file_lines (first)[0];
 
   /* A new output and format are taken at once; a new radar channel would need the plugin anew. */
