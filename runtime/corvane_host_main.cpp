@@ -43,6 +43,33 @@ struct Runner {
   GOutputStream *output = nullptr; /* the producer's, for reopening */
 };
 
+/* Records are written once per loop iteration: they go out before any later line on stderr, so
+ * that a reader of both sees them in the order they happened. Only from the thread that writes
+ * records; a library's thread that logs leaves them alone. */
+struct RecordsBeforeLogs {
+  EventProducer *producer = nullptr;
+  GThread *thread = nullptr;
+};
+RecordsBeforeLogs records_before_logs;
+
+void flush_records ()
+{
+  if (records_before_logs.producer != nullptr && g_thread_self () == records_before_logs.thread)
+    event_producer_flush (records_before_logs.producer);
+}
+
+/* For as long as the producer lives. */
+class RecordsBeforeLogsScope {
+public:
+  explicit RecordsBeforeLogsScope (EventProducer *producer)
+  {
+    records_before_logs = {producer, g_thread_self ()};
+  }
+  ~RecordsBeforeLogsScope () { records_before_logs = {}; }
+  RecordsBeforeLogsScope (const RecordsBeforeLogsScope &) = delete;
+  RecordsBeforeLogsScope &operator= (const RecordsBeforeLogsScope &) = delete;
+};
+
 void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
 
 void fail (const char *format, ...)
@@ -51,6 +78,7 @@ void fail (const char *format, ...)
   va_start (args, format);
   g_autofree char *text = g_strdup_vprintf (format, args);
   va_end (args);
+  flush_records ();
   fprintf (stderr, "corvane-host: %s\n", text);
 }
 
@@ -107,6 +135,7 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
     g_string_append_printf (line, "%s: ", domain);
   append_one_line (line, message != nullptr ? message : "");
   g_string_append_c (line, '\n');
+  flush_records ();
   fputs (line->str, stderr);
   fflush (stderr);
   return G_LOG_WRITER_HANDLED;
@@ -381,6 +410,9 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   g_autoptr (EventProducer) producer = event_producer_new (output, format_of (settings));
   runner.producer = producer;
   event_producer_set_write_failed_func (producer, on_write_failed, &runner);
+  /* All records of one signal, or of a backlog's worth of signals, in one write. */
+  event_producer_attach (producer, nullptr);
+  RecordsBeforeLogsScope records_before_logs_scope (producer);
   gulong closed_handler = g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
   CorvaneHost host = {connection, producer, CORVANE_HOST_CALL_TIMEOUT_MS};
@@ -409,6 +441,8 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   corvane_plugin_host_shutdown (instance);
   plugin.destroy (instance);
   g_signal_handler_disconnect (connection, closed_handler);
+  /* The withdrawals: a failure to write them is the exit code's too. */
+  event_producer_flush (producer);
   return runner.exit_code;
 }
 

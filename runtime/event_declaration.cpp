@@ -1,6 +1,7 @@
 /* The event library: keeps declarations and writes each declaration, update, withdrawal and
- * snapshot as one self-contained ONVIF property record, JSON or text, flushed per record, and hands
- * it to the sink if there is one. */
+ * snapshot as one self-contained ONVIF property record, JSON or text, flushed per record or,
+ * attached to a main context, once per iteration of its loop, and hands it to the sink if there is
+ * one. */
 #include "event_producer.h"
 
 #include <json-glib/json-glib.h>
@@ -192,8 +193,11 @@ struct _EventProducer {
   GArray *items;            /* EventItem: the Source items, then the Data items of a record */
   JsonGenerator *generator; /* reused for every JSON record */
   GString *line;            /* the record being written */
-  gint64 time_second;       /* the second that time_prefix shows, or -1 */
-  char time_prefix[32];     /* "YYYY-MM-DDTHH:MM:SS" */
+  GString *pending;         /* records not written yet */
+  GSource *flush_source;    /* while attached to a main context */
+  gboolean flushing;
+  gint64 time_second;   /* the second that time_prefix shows, or -1 */
+  char time_prefix[32]; /* "YYYY-MM-DDTHH:MM:SS" */
 };
 
 /* ---- declarations ---- */
@@ -519,6 +523,10 @@ void format_now (EventProducer *producer, char (&time)[40])
   g_snprintf (time, sizeof time, "%s.%06dZ", producer->time_prefix, static_cast<int> (now % G_USEC_PER_SEC));
 }
 
+/* What an attached producer keeps before it writes without waiting for the loop: a snapshot of
+ * many events, or a long run of signals in one iteration, goes out in pieces of this size. */
+constexpr gsize kPendingLimit = 64 * 1024;
+
 enum class Destination { OUTPUT_AND_SINK, SINK };
 
 /* keys: what the record's "keys" lists; the Source and Data items are always all of them. */
@@ -558,14 +566,9 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
     else
       text_record (view, keys, line);
     g_string_append_c (line, '\n');
-    g_autoptr (GError) error = nullptr;
-
-    if (!g_output_stream_write_all (producer->output, line->str, line->len, nullptr, nullptr, &error) ||
-        !g_output_stream_flush (producer->output, nullptr, &error)) {
-      g_warning ("Could not write event record: %s", error->message);
-      if (producer->write_failed != nullptr)
-        producer->write_failed (producer->write_failed_data);
-    }
+    g_string_append_len (producer->pending, line->str, static_cast<gssize> (line->len));
+    if (producer->flush_source == nullptr || producer->pending->len >= kPendingLimit)
+      event_producer_flush (producer);
   }
   if (producer->sink != nullptr)
     producer->sink (&view, producer->sink_data);
@@ -591,6 +594,24 @@ gboolean event_format_parse (const char *text, EventFormat *format)
   return TRUE;
 }
 
+/* Prepared before the loop polls, first of all sources: whatever the iteration wrote goes out in
+ * one write before the loop may sleep. */
+struct FlushSource {
+  GSource source;
+  EventProducer *producer;
+};
+
+gboolean flush_prepare (GSource *source, gint *timeout)
+{
+  *timeout = -1;
+  event_producer_flush (reinterpret_cast<FlushSource *> (source)->producer);
+  return FALSE;
+}
+
+gboolean flush_dispatch (GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs flush_source_funcs = {flush_prepare, nullptr, flush_dispatch, nullptr, nullptr, nullptr};
+
 EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
 {
   g_return_val_if_fail (G_IS_OUTPUT_STREAM (output), nullptr);
@@ -602,6 +623,7 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->generator = json_generator_new ();
   producer->line = g_string_sized_new (512);
   producer->items = g_array_new (FALSE, FALSE, sizeof (EventItem));
+  producer->pending = g_string_sized_new (kPendingLimit);
   producer->events = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, declared_event_free);
   return producer;
 }
@@ -610,11 +632,17 @@ void event_producer_free (EventProducer *producer)
 {
   if (producer == nullptr)
     return;
+  event_producer_flush (producer);
+  if (producer->flush_source != nullptr) {
+    g_source_destroy (producer->flush_source);
+    g_clear_pointer (&producer->flush_source, g_source_unref);
+  }
   g_clear_pointer (&producer->events, g_hash_table_unref);
   g_clear_object (&producer->output);
   g_clear_object (&producer->generator);
   g_string_free (producer->line, TRUE);
   g_array_unref (producer->items);
+  g_string_free (producer->pending, TRUE);
   g_free (producer);
 }
 
@@ -622,10 +650,43 @@ void event_producer_set_output (EventProducer *producer, GOutputStream *output, 
 {
   g_return_if_fail (producer != nullptr);
   g_return_if_fail (G_IS_OUTPUT_STREAM (output));
+  event_producer_flush (producer);
   g_object_ref (output);
   g_clear_object (&producer->output);
   producer->output = output;
   producer->format = format;
+}
+
+void event_producer_attach (EventProducer *producer, GMainContext *context)
+{
+  g_return_if_fail (producer != nullptr);
+  g_return_if_fail (producer->flush_source == nullptr);
+  GSource *source = g_source_new (&flush_source_funcs, sizeof (FlushSource));
+  reinterpret_cast<FlushSource *> (source)->producer = producer;
+  g_source_set_priority (source, G_MININT);
+  g_source_set_static_name (source, "event records");
+  (void) g_source_attach (source, context);
+  producer->flush_source = source;
+}
+
+void event_producer_flush (EventProducer *producer)
+{
+  g_return_if_fail (producer != nullptr);
+  /* The warning below may come back here through a log writer that flushes records first. */
+  if (producer->pending->len == 0 || producer->flushing)
+    return;
+  producer->flushing = TRUE;
+  g_autoptr (GError) error = nullptr;
+  gboolean written = g_output_stream_write_all (producer->output, producer->pending->str,
+                                                producer->pending->len, nullptr, nullptr, &error) &&
+                     g_output_stream_flush (producer->output, nullptr, &error);
+  g_string_truncate (producer->pending, 0);
+  if (!written) {
+    g_warning ("Could not write event record: %s", error->message);
+    if (producer->write_failed != nullptr)
+      producer->write_failed (producer->write_failed_data);
+  }
+  producer->flushing = FALSE;
 }
 
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,

@@ -16,7 +16,8 @@ typedef enum {
 /* Parses "json" or "text". */
 gboolean event_format_parse (const char *text, EventFormat *format);
 
-/* The producer takes a reference on output and writes every record to it, flushed per record. */
+/* The producer takes a reference on output and writes every record to it, flushed per record until
+ * it is attached to a main context. */
 EventProducer *event_producer_new (GOutputStream *output, EventFormat format);
 /* Drops every declaration without writing anything; NULL is accepted. */
 void event_producer_free (EventProducer *producer);
@@ -25,7 +26,16 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (EventProducer, event_producer_free)
 /* From now on records go to output (a new reference is taken) in format; for a reopened output file. */
 void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format);
 
-/* Called once per failed write (the record is lost); the producer has already logged the error. */
+/* From now on records wait, and go out in one write once per iteration of context's loop, before it
+ * polls (so that a loop never sleeps with a record unwritten), or when 64 KiB are waiting. Once only;
+ * the source goes with the producer. */
+void event_producer_attach (EventProducer *producer, GMainContext *context);
+
+/* Writes every waiting record now; event_producer_free and event_producer_set_output do too. */
+void event_producer_flush (EventProducer *producer);
+
+/* Called once per failed write (the records in it are lost); the producer has already logged the
+ * error. */
 typedef void (*EventWriteFailedFunc) (gpointer user_data);
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,
                                            gpointer user_data);
