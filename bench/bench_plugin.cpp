@@ -10,20 +10,15 @@
 
 #include "null_host.h"
 #include "radar_failure.h"
+#include "radar_service_core.h"
 
 namespace {
 
-/* As the service reports them; "Saturation" drives the tampering and scene-change updates. */
-struct Reason {
-  std::string name;
-  gint32 code;
-};
-const std::vector<Reason> kReasons = {
-    {"Interference", 0},
-    {"Blockage", 1},
-    {"Temperature", 2},
-    {"Saturation", 3},
-};
+using radar_service::Reason;
+
+/* As the service reports them, all off; "Saturation" drives the tampering and scene-change
+ * updates. */
+const std::vector<Reason> &kReasons = radar_service::default_reasons ();
 constexpr int kReasonCount = 4;
 constexpr int kChannel = 1;
 
@@ -40,15 +35,10 @@ GVariant *signal_parameters (const Reason &reason, bool state)
   return serialised (g_variant_new ("(isb)", reason.code, reason.name.c_str (), state));
 }
 
-/* Every reason false, as a service that has just come up reports them. */
+/* The status read's reply, as a service reports it. */
 GVariant *failure_status_reply (const std::vector<Reason> &reasons)
 {
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
-  for (const Reason &reason : reasons)
-    g_variant_builder_add (&builder, "{sv}", reason.name.c_str (),
-                           g_variant_new ("(ib)", reason.code, FALSE));
-  return serialised (g_variant_new ("(v)", g_variant_builder_end (&builder)));
+  return serialised (g_variant_new ("(v)", radar_service::failure_status (reasons)));
 }
 
 /* A plugin created and initialised on the null host, whose property reads answer with reply; shut
@@ -160,8 +150,8 @@ GVariant *many_reasons_reply (size_t count)
 {
   std::vector<Reason> reasons;
   for (size_t i = 0; i + 1 < count; i++)
-    reasons.push_back ({"Reason" + std::to_string (i), static_cast<gint32> (i)});
-  reasons.push_back ({"Saturation", static_cast<gint32> (count - 1)});
+    reasons.push_back ({"Reason" + std::to_string (i), static_cast<gint32> (i), false});
+  reasons.push_back ({"Saturation", static_cast<gint32> (count - 1), false});
   return failure_status_reply (reasons);
 }
 

@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "bench_bus.h"
-#include "radar_bus.h"
+#include "radar_service.h"
+
+using test_support::Reason;
 
 namespace {
 
-struct Reason {
-  const char *name;
-  gint32 code;
-};
-constexpr Reason kReasons[] = {
-    {"Interference", 0},
-    {"Blockage", 1},
-    {"Temperature", 2},
-    {"Saturation", 3},
-};
+/* The stream's reasons: the default ones. */
+const int kStreamReasons = static_cast<int> (radar_service::default_reasons ().size ());
 /* The reason whose state alternates in the "single" pattern. */
 constexpr int kSingleReason = 1;
 
@@ -33,9 +27,9 @@ constexpr char kSentinelName[] = "End";
 struct Options {
   char *bus = nullptr;
   int count = 1000;
-  int reasons = G_N_ELEMENTS (kReasons); /* the status lists the stream's reasons, then made-up ones */
-  int rate = 0;                          /* changes per second; 0: as fast as the bus takes them */
-  int flush_every = 64;                  /* bounds what waits in our outgoing queue */
+  int reasons = kStreamReasons; /* the status lists the stream's reasons, then made-up ones */
+  int rate = 0;                 /* changes per second; 0: as fast as the bus takes them */
+  int flush_every = 64;         /* bounds what waits in our outgoing queue */
   char *pattern = nullptr;
   char *emit_times = nullptr;
   int timeout_s = 300;
@@ -43,48 +37,32 @@ struct Options {
 
 struct Sender {
   Options options;
-  GDBusConnection *connection = nullptr;
+  test_support::RadarService *service = nullptr;
   GMainLoop *loop = nullptr;
   int exit_code = 0;
 };
 
-GVariant *failure_status (int reasons)
+/* The default reasons, then made-up ones up to count, all off. */
+std::vector<Reason> served_reasons (int count)
 {
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
-  for (const Reason &reason : kReasons)
-    g_variant_builder_add (&builder, "{sv}", reason.name, g_variant_new ("(ib)", reason.code, FALSE));
-  for (gint32 code = G_N_ELEMENTS (kReasons); code < reasons; code++) {
-    g_autofree char *name = g_strdup_printf ("Reason%d", code);
-    g_variant_builder_add (&builder, "{sv}", name, g_variant_new ("(ib)", code, FALSE));
-  }
-  return g_variant_builder_end (&builder);
-}
-
-GVariant *get_property (GDBusConnection *, const char *, const char *, const char *, const char *property,
-                        GError **error, gpointer data)
-{
-  const Sender &sender = *static_cast<const Sender *> (data);
-  if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
-    g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
-    return nullptr;
-  }
-  printf ("status-read %" G_GINT64_FORMAT "\n", g_get_monotonic_time ());
-  fflush (stdout);
-  return failure_status (sender.options.reasons);
+  std::vector<Reason> reasons = radar_service::default_reasons ();
+  for (gint32 code = static_cast<gint32> (reasons.size ()); code < count; code++)
+    reasons.push_back ({"Reason" + std::to_string (code), code, false});
+  return reasons;
 }
 
 /* The k-th change: either the reasons in turn, or one reason; each reason's state alternates from
  * the false that the status starts with, so every signal is a change. */
 void change_at (const Sender &sender, int k, const Reason **reason, gboolean *state)
 {
+  const std::vector<Reason> &reasons = radar_service::default_reasons ();
   if (g_strcmp0 (sender.options.pattern, "single") == 0) {
-    *reason = &kReasons[kSingleReason];
+    *reason = &reasons[kSingleReason];
     *state = k % 2 == 0;
     return;
   }
-  int n = G_N_ELEMENTS (kReasons);
-  *reason = &kReasons[k % n];
+  int n = static_cast<int> (reasons.size ());
+  *reason = &reasons[static_cast<size_t> (k % n)];
   *state = (k / n) % 2 == 0;
 }
 
@@ -96,22 +74,10 @@ void sleep_until (gint64 monotonic_us)
   }
 }
 
-gboolean emit (Sender &sender, gint32 code, const char *name, gboolean state)
-{
-  g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (sender.connection, nullptr, radar_bus::kObjectPath,
-                                      radar_bus::kInterface, radar_bus::kFailureSignal,
-                                      g_variant_new ("(isb)", code, name, state), &error)) {
-    fprintf (stderr, "bench-sender: emit failed: %s\n", error->message);
-    return FALSE;
-  }
-  return TRUE;
-}
-
 gboolean flush (Sender &sender)
 {
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_flush_sync (sender.connection, nullptr, &error)) {
+  if (!g_dbus_connection_flush_sync (sender.service->connection (), nullptr, &error)) {
     fprintf (stderr, "bench-sender: flush failed: %s\n", error->message);
     return FALSE;
   }
@@ -135,7 +101,7 @@ gboolean on_go (gpointer data)
     if (options.rate > 0)
       sleep_until (start + static_cast<gint64> (k) * G_USEC_PER_SEC / options.rate);
     gint64 now = g_get_monotonic_time ();
-    if (!emit (sender, reason->code, reason->name, state)) {
+    if (!sender.service->emit (reason->code, reason->name.c_str (), state, false)) {
       sender.exit_code = 1;
       g_main_loop_quit (sender.loop);
       return G_SOURCE_CONTINUE;
@@ -150,7 +116,7 @@ gboolean on_go (gpointer data)
       return G_SOURCE_CONTINUE;
     }
   }
-  if (!emit (sender, kBenchSentinelCode, kSentinelName, FALSE) || !flush (sender) ||
+  if (!sender.service->emit (kBenchSentinelCode, kSentinelName, false, false) || !flush (sender) ||
       (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
     fprintf (stderr, "bench-sender: could not finish the stream\n");
     sender.exit_code = 1;
@@ -185,26 +151,6 @@ void on_closed (GDBusConnection *, gboolean, GError *, gpointer data)
   g_main_loop_quit (sender.loop);
 }
 
-gboolean own_name (GDBusConnection *connection)
-{
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new ("(su)", radar_bus::kServiceName, 4u /* do not queue */), G_VARIANT_TYPE ("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (reply == nullptr) {
-    fprintf (stderr, "bench-sender: RequestName failed: %s\n", error->message);
-    return FALSE;
-  }
-  guint32 result;
-  g_variant_get (reply, "(u)", &result);
-  if (result != 1) {
-    fprintf (stderr, "bench-sender: %s is owned by another connection\n", radar_bus::kServiceName);
-    return FALSE;
-  }
-  return TRUE;
-}
-
 gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
@@ -227,7 +173,7 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
     return FALSE;
   }
   if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1 ||
-      options.reasons < static_cast<int> (G_N_ELEMENTS (kReasons)) || options.reasons >= kBenchSentinelCode ||
+      options.reasons < kStreamReasons || options.reasons >= kBenchSentinelCode ||
       (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0 &&
        g_strcmp0 (options.pattern, "single") != 0)) {
     fprintf (stderr,
@@ -245,24 +191,20 @@ int main (int argc, char **argv)
   if (!parse_options (&argc, &argv, sender.options))
     return 2;
 
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GDBusConnection) connection = bench_connect (sender.options.bus, "bench-sender");
+  /* Serves on a thread of its own; each read's time is printed for the start-up figures. */
+  test_support::RadarService service (sender.options.bus, served_reasons (sender.options.reasons));
+  GDBusConnection *connection = service.connection ();
   if (connection == nullptr)
     return 1;
-  sender.connection = connection;
+  service.on_read ([] {
+    printf ("status-read %" G_GINT64_FORMAT "\n", g_get_monotonic_time ());
+    fflush (stdout);
+  });
+  sender.service = &service;
   g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
   sender.loop = loop;
   g_signal_connect (connection, "closed", G_CALLBACK (on_closed), &sender);
-
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
-  const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
-  guint object_id = g_dbus_connection_register_object (
-      connection, radar_bus::kObjectPath, node->interfaces[0], &vtable, &sender, nullptr, &error);
-  if (object_id == 0) {
-    fprintf (stderr, "bench-sender: cannot export %s: %s\n", radar_bus::kObjectPath, error->message);
-    return 1;
-  }
-  if (!own_name (connection))
+  if (!service.own ())
     return 1;
 
   guint sources[] = {g_unix_signal_add (SIGUSR1, on_go, &sender),
@@ -276,7 +218,6 @@ int main (int argc, char **argv)
   for (guint id : sources)
     g_source_remove (id);
   g_signal_handlers_disconnect_by_data (connection, &sender);
-  (void) g_dbus_connection_unregister_object (connection, object_id);
   g_free (sender.options.bus);
   g_free (sender.options.pattern);
   g_free (sender.options.emit_times);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_bus.h"
+#include "bus.h"
 #include "radar_bus.h"
 
 namespace {
@@ -140,8 +141,7 @@ int main (int argc, char **argv)
   if (subscriber.options.times != nullptr)
     subscriber.times.reserve (1 << 16);
 
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GDBusConnection) connection = bench_connect (subscriber.options.bus, "bench-subscriber");
+  g_autoptr (GDBusConnection) connection = test_support::connect_bus (subscriber.options.bus);
   if (connection == nullptr)
     return 1;
   g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
@@ -151,14 +151,9 @@ int main (int argc, char **argv)
   guint subscription = g_dbus_connection_signal_subscribe (
       connection, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &subscriber, nullptr);
-  /* A round trip to the bus: the match rule sent before it is in place once it returns. */
-  g_autoptr (GVariant) id = g_dbus_connection_call_sync (
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (id == nullptr) {
-    fprintf (stderr, "bench-subscriber: no round trip to the bus: %s\n", error->message);
+  /* The match rule sent before the round trip is in place once it returns. */
+  if (!test_support::bus_barrier (connection))
     return 1;
-  }
   guint timeout = g_timeout_add_seconds (subscriber.options.timeout_s, on_timeout, &subscriber);
   printf ("ready\n");
   fflush (stdout);

@@ -4,8 +4,7 @@
  *   bench-records declarations EVENTS  counts the declaration records and prints the time of the last;
  *   bench-records latency EMITTED RECEIVED  pairs the k-th emit time with the k-th receive time
  *       and prints the count and the 50th and 99th percentile of the differences, in us. */
-#include <json-glib/json-glib.h>
-
+#include <glib.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "records.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ struct Updates {
   gint64 first = 0;
   gint64 last = 0;
 };
-
-/* keys.NAME.value of a record, if it is there. */
-JsonNode *key_value (JsonObject *record, const char *name)
-{
-  JsonObject *keys = json_object_get_object_member (record, "keys");
-  if (keys == nullptr || !json_object_has_member (keys, name))
-    return nullptr;
-  JsonObject *key = json_object_get_object_member (keys, name);
-  return key != nullptr && json_object_has_member (key, "value") ? json_object_get_member (key, "value")
-                                                                 : nullptr;
-}
 
 int count_updates (const char *events_path, const char *times_path)
 {
@@ -48,44 +38,38 @@ int count_updates (const char *events_path, const char *times_path)
     return 1;
   }
 
-  g_autoptr (JsonParser) parser = json_parser_new ();
   std::set<gint64> channel_failures, any_failures; /* declaration ids */
   Updates updates;
   std::string line;
   guint64 line_number = 0;
   while (std::getline (events, line)) {
     line_number++;
-    g_autoptr (GError) error = nullptr;
-    if (!json_parser_load_from_data (parser, line.c_str (), static_cast<gssize> (line.size ()), &error) ||
-        !JSON_NODE_HOLDS_OBJECT (json_parser_get_root (parser))) {
-      fprintf (stderr, "bench-records: %s:%" G_GUINT64_FORMAT ": not a record\n", events_path, line_number);
+    std::string error;
+    std::optional<test_support::Record> record = test_support::parse_record (line, &error);
+    if (!record.has_value ()) {
+      fprintf (stderr, "bench-records: %s:%" G_GUINT64_FORMAT ": not a record: %s\n", events_path,
+               line_number, error.c_str ());
       return 1;
     }
-    JsonObject *record = json_node_get_object (json_parser_get_root (parser));
-    const char *event = json_object_get_string_member (record, "event");
-    gint64 id = json_object_get_int_member (record, "id");
-    if (g_strcmp0 (event, "withdraw") == 0)
+    if (record->event == "withdraw")
       break; /* the sentinel's rebuild: the stream is over */
-    JsonNode *disruption = key_value (record, "disruption");
-    if (g_strcmp0 (event, "declare") == 0 && disruption != nullptr) {
-      JsonNode *channel = key_value (record, "channel");
-      bool any = channel != nullptr && json_node_get_int (channel) == -1;
-      (any ? any_failures : channel_failures).insert (id);
+    bool failure = record->value ("disruption").has_value ();
+    if (record->event == "declare" && failure) {
+      (record->value ("channel") == "-1" ? any_failures : channel_failures).insert (record->id);
       continue;
     }
-    if (g_strcmp0 (event, "update") != 0)
+    if (record->event != "update")
       continue;
-    gint64 monotonic = json_object_get_int_member (record, "monotonic_us");
     if (updates.total++ == 0)
-      updates.first = monotonic;
-    updates.last = monotonic;
-    if (disruption == nullptr)
+      updates.first = record->monotonic_us;
+    updates.last = record->monotonic_us;
+    if (!failure)
       continue;
-    if (channel_failures.count (id) != 0) {
+    if (channel_failures.count (record->id) != 0) {
       updates.channel_failure++;
       if (times != nullptr)
-        fprintf (times, "%" G_GINT64_FORMAT "\n", monotonic);
-    } else if (any_failures.count (id) != 0) {
+        fprintf (times, "%" G_GINT64_FORMAT "\n", record->monotonic_us);
+    } else if (any_failures.count (record->id) != 0) {
       updates.any_failure++;
     }
   }
@@ -104,21 +88,21 @@ int count_declarations (const char *events_path)
     fprintf (stderr, "bench-records: cannot read %s\n", events_path);
     return 1;
   }
-  g_autoptr (JsonParser) parser = json_parser_new ();
   guint64 count = 0;
   gint64 last = 0;
   std::string line;
   while (std::getline (events, line)) {
-    if (!json_parser_load_from_data (parser, line.c_str (), static_cast<gssize> (line.size ()), nullptr) ||
-        !JSON_NODE_HOLDS_OBJECT (json_parser_get_root (parser))) {
-      fprintf (stderr, "bench-records: %s: not a record: %s\n", events_path, line.c_str ());
+    std::string error;
+    std::optional<test_support::Record> record = test_support::parse_record (line, &error);
+    if (!record.has_value ()) {
+      fprintf (stderr, "bench-records: %s: not a record (%s): %s\n", events_path, error.c_str (),
+               line.c_str ());
       return 1;
     }
-    JsonObject *record = json_node_get_object (json_parser_get_root (parser));
-    if (g_strcmp0 (json_object_get_string_member (record, "event"), "declare") != 0)
+    if (record->event != "declare")
       continue;
     count++;
-    last = json_object_get_int_member (record, "monotonic_us");
+    last = record->monotonic_us;
   }
   printf ("%" G_GUINT64_FORMAT " %" G_GINT64_FORMAT "\n", count, last);
   return 0;

@@ -11,44 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "radar_bus.h"
+#include "radar_service_core.h"
 
 namespace {
 
-enum class ReplyMode { Normal, NotV, NotDict, BadEntry, Negative, Huge, Empty, Error };
-
-struct ReplyModeName {
-  const char *name;
-  ReplyMode mode;
-};
-
-constexpr ReplyModeName kReplyModes[] = {
-    {"normal", ReplyMode::Normal},      {"not-v", ReplyMode::NotV},        {"not-dict", ReplyMode::NotDict},
-    {"bad-entry", ReplyMode::BadEntry}, {"negative", ReplyMode::Negative}, {"huge", ReplyMode::Huge},
-    {"empty", ReplyMode::Empty},        {"error", ReplyMode::Error},
-};
-
-/* Names of the extra entries that the malformed modes put first in the dictionary, so that the
- * plugin has to get past them to reach the ordinary reasons. */
-constexpr char kGarbledName[] = "Garbled";
-constexpr char kNegativeName[] = "Negative";
-constexpr char kHugeName[] = "Huge";
-
-/* What the "error" reply mode answers the property read with. */
-constexpr char kUnavailableError[] = "com.brov.Radar1.Error.Unavailable";
-
-struct Reason {
-  std::string name;
-  gint32 code;
-  bool state;
-};
+using radar_service::Reason;
+using radar_service::Reply;
 
 struct Sim {
   GDBusConnection *connection = nullptr;
   guint registration_id = 0;
-  bool owned = false;
   std::vector<Reason> reasons;
-  ReplyMode reply_mode = ReplyMode::Normal;
+  Reply reply = Reply::kNormal;
   GDataInputStream *commands = nullptr;
   GCancellable *cancellable = nullptr;
   GMainLoop *loop = nullptr;
@@ -154,187 +128,41 @@ bool parse_reason_list (const char *text, std::vector<Reason> &reasons, GError *
   return true;
 }
 
-/* The "a{sv}" dictionary that the current reply mode serves; a floating reference. */
-GVariant *build_failure_status (const Sim &sim, ReplyMode mode)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
-  if (mode == ReplyMode::Empty)
-    return g_variant_builder_end (&builder);
-  switch (mode) {
-  case ReplyMode::BadEntry:
-    g_variant_builder_add (&builder, "{sv}", kGarbledName, g_variant_new ("(is)", 4, "on"));
-    break;
-  case ReplyMode::Negative:
-    g_variant_builder_add (&builder, "{sv}", kNegativeName, g_variant_new ("(ib)", -1, TRUE));
-    break;
-  case ReplyMode::Huge:
-    g_variant_builder_add (&builder, "{sv}", kHugeName, g_variant_new ("(ib)", G_MAXINT32, TRUE));
-    break;
-  default:
-    break;
-  }
-  for (const Reason &reason : sim.reasons)
-    g_variant_builder_add (&builder, "{sv}", reason.name.c_str (),
-                           g_variant_new ("(ib)", reason.code, reason.state));
-  return g_variant_builder_end (&builder);
-}
-
-/* GDBus checks the replies that go through g_dbus_method_invocation_return_value against the
- * property's type, which would stop the malformed ones; a reply message built by hand is sent as
- * it is. Takes the invocation. */
-void send_raw_reply (Sim &sim, GDBusMethodInvocation *invocation, GVariant *body)
-{
-  g_autoptr (GDBusMessage) reply =
-      g_dbus_message_new_method_reply (g_dbus_method_invocation_get_message (invocation));
-  g_dbus_message_set_body (reply, body);
-  g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_send_message (sim.connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                       &error))
-    fprintf (stderr, "radar-sim: could not send a reply: %s\n", error->message);
-  g_object_unref (invocation);
-}
-
-void answer_failure_status (Sim &sim, GDBusMethodInvocation *invocation)
-{
-  switch (sim.reply_mode) {
-  case ReplyMode::Error:
-    g_dbus_method_invocation_return_dbus_error (invocation, kUnavailableError, "Failure status unavailable");
-    return;
-  case ReplyMode::NotV:
-    send_raw_reply (sim, invocation, g_variant_new ("(s)", "no variant here"));
-    return;
-  case ReplyMode::NotDict: {
-    const char *names[] = {"Interference", "Blockage"};
-    GVariant *list = g_variant_new_strv (names, G_N_ELEMENTS (names));
-    send_raw_reply (sim, invocation, g_variant_new ("(v)", list));
-    return;
-  }
-  default:
-    send_raw_reply (sim, invocation, g_variant_new ("(v)", build_failure_status (sim, sim.reply_mode)));
-    return;
-  }
-}
-
-void handle_properties_call (Sim &sim, const char *method_name, GVariant *parameters,
-                             GDBusMethodInvocation *invocation)
-{
-  if (g_strcmp0 (method_name, "Get") == 0 && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(ss)"))) {
-    const char *interface_name = nullptr;
-    const char *property_name = nullptr;
-    g_variant_get (parameters, "(&s&s)", &interface_name, &property_name);
-    if (g_strcmp0 (interface_name, radar_bus::kInterface) != 0) {
-      g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                             "No such interface \"%s\"", interface_name);
-      return;
-    }
-    if (g_strcmp0 (property_name, radar_bus::kFailureStatus) != 0) {
-      g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY,
-                                             "No such property \"%s\"", property_name);
-      return;
-    }
-    answer_failure_status (sim, invocation);
-    return;
-  }
-  if (g_strcmp0 (method_name, "GetAll") == 0 && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(s)"))) {
-    const char *interface_name = nullptr;
-    g_variant_get (parameters, "(&s)", &interface_name);
-    if (g_strcmp0 (interface_name, radar_bus::kInterface) != 0) {
-      g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                             "No such interface \"%s\"", interface_name);
-      return;
-    }
-    GVariantBuilder all;
-    g_variant_builder_init (&all, G_VARIANT_TYPE ("a{sv}"));
-    g_variant_builder_add (&all, "{sv}", radar_bus::kFailureStatus,
-                           build_failure_status (sim, ReplyMode::Normal));
-    g_dbus_method_invocation_return_value (invocation, g_variant_new ("(a{sv})", &all));
-    return;
-  }
-  if (g_strcmp0 (method_name, "Set") == 0) {
-    g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
-                                           "Property \"%s\" is read-only", radar_bus::kFailureStatus);
-    return;
-  }
-  g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                         "No such method \"%s\"", method_name);
-}
-
-void on_method_call (GDBusConnection *, const char *, const char *, const char *interface_name,
-                     const char *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
-                     gpointer user_data)
+/* GDBus answers every other call itself (unknown interfaces, properties and methods, Set of the
+ * read-only property): what reaches here is a Properties.Get of FailureStatus or a GetAll. */
+void on_method_call (GDBusConnection *, const char *, const char *, const char *, const char *method_name,
+                     GVariant *, GDBusMethodInvocation *invocation, gpointer user_data)
 {
   Sim &sim = *static_cast<Sim *> (user_data);
-  if (g_strcmp0 (interface_name, radar_bus::kPropertiesInterface) == 0) {
-    handle_properties_call (sim, method_name, parameters, invocation);
-    return;
-  }
-  g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                         "No such method \"%s\"", method_name);
-}
-
-/* get_property is left NULL so that Properties.Get reaches on_method_call. */
-const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr}};
-
-bool register_object (Sim &sim, GError **error)
-{
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, error);
-  if (node == nullptr)
-    return false;
-  sim.registration_id = g_dbus_connection_register_object (
-      sim.connection, radar_bus::kObjectPath, g_dbus_node_info_lookup_interface (node, radar_bus::kInterface),
-      &kVTable, &sim, nullptr, error);
-  return sim.registration_id != 0;
+  radar_service::answer_properties_call (invocation, method_name, sim.reasons, sim.reply);
 }
 
 /* Name requests are made synchronously so that the next command runs only once the bus has
  * given or taken the name. */
-bool call_bus (Sim &sim, const char *method, GVariant *parameters, const char *reply_type, guint32 *result)
-{
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      parameters, G_VARIANT_TYPE (reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) {
-    complain (sim, "%s failed: %s", method, error->message);
-    return false;
-  }
-  if (result != nullptr)
-    g_variant_get (reply, "(u)", result);
-  return true;
-}
-
 void take_name (Sim &sim)
 {
-  constexpr guint32 kDoNotQueue = 4;
-  constexpr guint32 kPrimaryOwner = 1;
-  constexpr guint32 kAlreadyOwner = 4;
-  guint32 result = 0;
-  if (!call_bus (sim, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, kDoNotQueue), "(u)",
-                 &result))
-    return;
-  if (result == kPrimaryOwner) {
-    sim.owned = true;
+  g_autoptr (GError) error = nullptr;
+  guint32 result = radar_service::request_name (sim.connection, &error);
+  if (result == radar_service::kPrimaryOwner)
     say ("owned %s", radar_bus::kServiceName);
-  } else if (result == kAlreadyOwner) {
+  else if (error != nullptr)
+    complain (sim, "RequestName failed: %s", error->message);
+  else if (result == radar_service::kAlreadyOwner)
     complain (sim, "%s is already ours", radar_bus::kServiceName);
-  } else {
+  else
     complain (sim, "%s is owned by another connection", radar_bus::kServiceName);
-  }
 }
 
 void drop_name (Sim &sim)
 {
-  constexpr guint32 kReleased = 1;
-  guint32 result = 0;
-  if (!call_bus (sim, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName), "(u)", &result))
-    return;
-  if (result == kReleased) {
-    sim.owned = false;
+  g_autoptr (GError) error = nullptr;
+  guint32 result = radar_service::release_name (sim.connection, &error);
+  if (result == radar_service::kReleased)
     say ("released %s", radar_bus::kServiceName);
-  } else {
+  else if (error != nullptr)
+    complain (sim, "ReleaseName failed: %s", error->message);
+  else
     complain (sim, "%s is not ours", radar_bus::kServiceName);
-  }
 }
 
 /* Emitted from the connection that owns the name, with no destination: a broadcast, as the
@@ -342,9 +170,7 @@ void drop_name (Sim &sim)
 void emit_failure (Sim &sim, gint32 code, const char *name, bool state)
 {
   g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (sim.connection, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
-                                      radar_bus::kFailureSignal, g_variant_new ("(isb)", code, name, state),
-                                      &error)) {
+  if (!radar_service::emit_failure (sim.connection, code, name, state, &error)) {
     complain (sim, "could not emit %s: %s", radar_bus::kFailureSignal, error->message);
     return;
   }
@@ -354,10 +180,7 @@ void emit_failure (Sim &sim, gint32 code, const char *name, bool state)
 void bus_round_trip (Sim &sim)
 {
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      sim.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr)
+  if (!radar_service::round_trip (sim.connection, &error))
     complain (sim, "sync failed: %s", error->message);
 }
 
@@ -453,12 +276,8 @@ void command_reply (Sim &sim, GStrv words)
 {
   if (!word_count_is (sim, words, 2, 2))
     return;
-  for (const ReplyModeName &entry : kReplyModes)
-    if (g_strcmp0 (entry.name, words[1]) == 0) {
-      sim.reply_mode = entry.mode;
-      return;
-    }
-  complain (sim, "unknown reply mode \"%s\"", words[1]);
+  if (!radar_service::reply_from_name (words[1], &sim.reply))
+    complain (sim, "unknown reply mode \"%s\"", words[1]);
 }
 
 void command_flap (Sim &sim, GStrv words)
@@ -580,24 +399,6 @@ void on_connection_closed (GDBusConnection *, gboolean, GError *error, gpointer 
   finish (sim, 1);
 }
 
-GDBusConnection *open_bus (const char *bus, GError **error)
-{
-  GDBusConnection *connection = nullptr;
-  if (g_str_equal (bus, "system"))
-    connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
-  else if (g_str_equal (bus, "session"))
-    connection = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, error);
-  else
-    connection = g_dbus_connection_new_for_address_sync (
-        bus,
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error);
-  if (connection != nullptr)
-    g_dbus_connection_set_exit_on_close (connection, FALSE);
-  return connection;
-}
-
 GInputStream *open_commands (const char *script, GError **error)
 {
   if (script == nullptr)
@@ -641,9 +442,8 @@ int main (int argc, char **argv)
   }
 
   Sim sim;
-  if (!parse_reason_list (reason_list != nullptr ? reason_list
-                                                 : "Interference=0,Blockage=1,Temperature=2,Saturation=3",
-                          sim.reasons, &error)) {
+  sim.reasons = radar_service::default_reasons ();
+  if (reason_list != nullptr && !parse_reason_list (reason_list, sim.reasons, &error)) {
     fprintf (stderr, "radar-sim: --reasons: %s\n", error->message);
     return 2;
   }
@@ -653,13 +453,14 @@ int main (int argc, char **argv)
     return 2;
   }
 
-  g_autoptr (GDBusConnection) connection = open_bus (bus, &error);
+  g_autoptr (GDBusConnection) connection = radar_service::connect (bus, &error);
   if (connection == nullptr) {
     fprintf (stderr, "radar-sim: cannot reach the bus: %s\n", error->message);
     return 1;
   }
   sim.connection = connection;
-  if (!register_object (sim, &error)) {
+  sim.registration_id = radar_service::register_object (connection, on_method_call, &sim, &error);
+  if (sim.registration_id == 0) {
     fprintf (stderr, "radar-sim: cannot export %s: %s\n", radar_bus::kObjectPath, error->message);
     return 1;
   }

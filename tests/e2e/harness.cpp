@@ -1,7 +1,9 @@
-/* End-to-end harness: processes, pipes and the runner's records. */
+/* End-to-end harness: processes and pipes. */
 #include "harness.h"
 
-#include <json-glib/json-glib.h>
+#include "timeouts.h"
+
+#include <glib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +69,8 @@ std::vector<char *> pointers_to (std::vector<std::string> &strings)
 }
 
 } // namespace
+
+std::chrono::milliseconds watchdog () { return std::chrono::milliseconds (test_support::scaled_ms (5000)); }
 
 LineStream::LineStream (int fd, std::string name) : fd_ (fd), name_ (std::move (name))
 {
@@ -282,164 +286,6 @@ PrivateBus::PrivateBus ()
   if (!address.has_value () || address->empty ())
     throw std::runtime_error ("the private dbus-daemon gave no address\n" + daemon_->err ().transcript ());
   address_ = *address;
-}
-
-GDBusConnection *connect_to_bus (const std::string &address)
-{
-  g_autoptr (GError) error = nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr)
-    throw std::runtime_error (std::string ("cannot reach the private bus: ") + error->message);
-  g_dbus_connection_set_exit_on_close (connection, FALSE);
-  return connection;
-}
-
-namespace {
-
-bool valid_time (const char *text)
-{
-  return g_regex_match_simple ("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z$", text, G_REGEX_DEFAULT,
-                               G_REGEX_MATCH_DEFAULT);
-}
-
-/* {"type": ..., "value": ...} with the value of the JSON type its "type" names. */
-std::optional<std::string> key_value_text (JsonNode *node)
-{
-  if (!JSON_NODE_HOLDS_OBJECT (node))
-    return std::nullopt;
-  JsonObject *object = json_node_get_object (node);
-  JsonNode *type = json_object_get_member (object, "type");
-  JsonNode *value = json_object_get_member (object, "value");
-  if (type == nullptr || value == nullptr || json_node_get_value_type (type) != G_TYPE_STRING ||
-      !JSON_NODE_HOLDS_VALUE (value))
-    return std::nullopt;
-  std::string type_name = json_node_get_string (type);
-  GType held = json_node_get_value_type (value);
-  if (type_name == "int" && held == G_TYPE_INT64)
-    return std::to_string (json_node_get_int (value));
-  if (type_name == "bool" && held == G_TYPE_BOOLEAN)
-    return json_node_get_boolean (value) ? "true" : "false";
-  if (type_name == "string" && held == G_TYPE_STRING)
-    return json_node_get_string (value);
-  return std::nullopt;
-}
-
-} // namespace
-
-std::optional<Record> parse_record (const std::string &line, std::string *error)
-{
-  g_autoptr (GError) parse_error = nullptr;
-  g_autoptr (JsonNode) root = json_from_string (line.c_str (), &parse_error);
-  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root)) {
-    *error = parse_error != nullptr ? parse_error->message : "not a JSON object";
-    return std::nullopt;
-  }
-  JsonObject *object = json_node_get_object (root);
-  Record record;
-  const char *event = json_object_get_string_member_with_default (object, "event", "");
-  const char *topic = json_object_get_string_member_with_default (object, "topic", "");
-  const char *time = json_object_get_string_member_with_default (object, "time", "");
-  record.event = event;
-  record.topic = topic;
-  static const char *const events[] = {"declare", "update", "withdraw", "snapshot"};
-  if (std::none_of (std::begin (events), std::end (events),
-                    [event] (const char *name) { return g_str_equal (name, event); })) {
-    *error = "no known \"event\"";
-    return std::nullopt;
-  }
-  JsonNode *id = json_object_get_member (object, "id");
-  JsonNode *monotonic = json_object_get_member (object, "monotonic_us");
-  if (id == nullptr || json_node_get_value_type (id) != G_TYPE_INT64 || monotonic == nullptr ||
-      json_node_get_value_type (monotonic) != G_TYPE_INT64) {
-    *error = "\"id\" or \"monotonic_us\" is not an integer";
-    return std::nullopt;
-  }
-  record.id = json_node_get_int (id);
-  record.monotonic_us = json_node_get_int (monotonic);
-  if (*topic == '\0' || !valid_time (time)) {
-    *error = "no \"topic\", or \"time\" is not UTC ISO 8601 with microseconds";
-    return std::nullopt;
-  }
-  JsonNode *keys = json_object_get_member (object, "keys");
-  if (keys == nullptr && record.event == "withdraw")
-    return record;
-  if (keys == nullptr || !JSON_NODE_HOLDS_OBJECT (keys)) {
-    *error = "no \"keys\" object";
-    return std::nullopt;
-  }
-  JsonObjectIter iter;
-  const char *key;
-  JsonNode *value;
-  json_object_iter_init (&iter, json_node_get_object (keys));
-  while (json_object_iter_next (&iter, &key, &value)) {
-    auto text = key_value_text (value);
-    if (!text.has_value ()) {
-      *error = std::string ("key \"") + key + "\" is not {\"type\", \"value\"} of one type";
-      return std::nullopt;
-    }
-    record.keys[key] = *text;
-  }
-  return record;
-}
-
-namespace {
-
-std::string key_or (const Record &record, const char *key, const char *fallback)
-{
-  auto found = record.keys.find (key);
-  return found != record.keys.end () ? found->second : fallback;
-}
-
-std::string label_of_declared (const Record &record)
-{
-  if (record.topic == kFailureTopic) {
-    std::string channel = key_or (record, "channel", "?");
-    return (channel == "-1" ? std::string ("fail any") : "fail ch" + channel) + " r" +
-           key_or (record, "reason", "?");
-  }
-  if (record.topic == kTamperingTopic)
-    return "tamper ch" + key_or (record, "channel", "?");
-  if (record.topic == kSceneTopic)
-    return "scene src" + key_or (record, "Source", "?");
-  return record.topic;
-}
-
-} // namespace
-
-std::string EventBook::take (const Record &record)
-{
-  std::string label;
-  if (record.event == "declare") {
-    label = label_of_declared (record);
-    if (declared_.count (record.id) != 0)
-      label += " (id already declared)";
-    declared_[record.id] = label;
-  } else {
-    auto found = declared_.find (record.id);
-    label = found != declared_.end () ? found->second : "undeclared #" + std::to_string (record.id);
-    if (record.event == "withdraw") {
-      if (found != declared_.end ())
-        declared_.erase (found);
-      return "withdraw " + label;
-    }
-  }
-  std::string text = record.event + " " + label + ":";
-  for (const auto &[key, value] : record.keys)
-    text += " " + key + "=" + value;
-  return text;
-}
-
-std::vector<std::string> EventBook::declared_labels () const
-{
-  std::vector<std::string> labels;
-  for (const auto &[id, label] : declared_)
-    labels.push_back (label);
-  std::sort (labels.begin (), labels.end ());
-  return labels;
 }
 
 } // namespace e2e

@@ -1,13 +1,12 @@
-/* End-to-end harness: a private bus, child processes with piped standard streams, lines read
- * under a watchdog, and the runner's event records. */
+/* End-to-end harness: a private bus of its own per test, child processes with piped standard
+ * streams, and lines read under a watchdog. The records, the radar service and the bus connection
+ * come from the test-support library (tests/support). */
 #pragma once
 
-#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +16,11 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-/* How long one expected line may take before the test fails instead of hanging. */
-constexpr std::chrono::milliseconds kWatchdog{5000};
+/* How long one expected line may take before the test fails instead of hanging (scaled, see
+ * tests/support/timeouts.h). */
+std::chrono::milliseconds watchdog ();
 
-inline Clock::time_point deadline_in (std::chrono::milliseconds timeout = kWatchdog)
-{
-  return Clock::now () + timeout;
-}
+inline Clock::time_point deadline_in () { return Clock::now () + watchdog (); }
 
 /* The lines of one of a child's output pipes. Waiting on any stream drains every open one, so
  * that no child blocks on a full pipe while the test waits for another. */
@@ -99,40 +96,6 @@ public:
 private:
   std::unique_ptr<Child> daemon_;
   std::string address_;
-};
-
-/* A connection of the test's own to the bus at address, that survives the bus going away; the
- * caller owns it. Throws when the bus cannot be reached. */
-GDBusConnection *connect_to_bus (const std::string &address);
-
-/* One line of the runner's JSON output. Key values are kept as text: 1, true, or the string. */
-struct Record {
-  std::string event;
-  gint64 id = -1;
-  std::string topic;
-  gint64 monotonic_us = 0;
-  std::map<std::string, std::string> keys;
-};
-
-/* Parses and checks one record line; nothing, with the reason in *error, when it is not one. */
-std::optional<Record> parse_record (const std::string &line, std::string *error);
-
-constexpr char kFailureTopic[] = "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
-constexpr char kTamperingTopic[] = "tns1:RadarSource/tnsbrov:Tampering";
-constexpr char kSceneTopic[] = "tns1:VideoSource/tns1:GlobalSceneChange/tns1:AnalyticsService";
-
-/* The runner's declared events as its records tell them, each under a readable label
- * ("fail ch1 r3", "fail any r3", "tamper ch1", "scene src0"). */
-class EventBook {
-public:
-  /* Notes the record (a declaration adds, a withdrawal removes) and renders it as
-   * "EVENT LABEL: key=value ..." with the keys sorted; a withdrawal without keys. */
-  std::string take (const Record &record);
-  std::vector<std::string> declared_labels () const;
-  bool empty () const { return declared_.empty (); }
-
-private:
-  std::map<gint64, std::string> declared_;
 };
 
 /* Paths that CMake hands to the tests. */

@@ -1,7 +1,11 @@
 /* The plugin end to end: corvane-host runs it on a private bus against radar-sim, and the tests
  * read the event records that come out. */
+#include "bus.h"
+#include "expected_records.h"
 #include "harness.h"
-#include "radar_bus.h"
+#include "radar_service_core.h"
+#include "records.h"
+#include "timeouts.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -11,45 +15,12 @@
 #include <algorithm>
 
 using namespace e2e;
+using namespace test_support;
+using radar_service::Reason;
 
 namespace {
 
-struct Reason {
-  std::string name;
-  int code;
-  bool state;
-};
-
-const std::vector<Reason> kDefaultReasons = {
-    {"Interference", 0, false}, {"Blockage", 1, false}, {"Temperature", 2, false}, {"Saturation", 3, false}};
-
-const char *truth (bool state) { return state ? "true" : "false"; }
-
-/* The declarations of a start-up, in their order: the channel's events (the tampering and
- * scene-change events right after "Saturation"), then the Any events. */
-std::vector<std::string> declarations_of (const std::vector<Reason> &reasons, int channel = 1)
-{
-  std::vector<std::string> records;
-  std::string ch = std::to_string (channel);
-  for (const Reason &reason : reasons) {
-    std::string code = std::to_string (reason.code);
-    records.push_back ("declare fail ch" + ch + " r" + code + ": channel=" + ch +
-                       " disruption=" + truth (reason.state) + " reason=" + code);
-    if (reason.name == "Saturation") {
-      std::string source = std::to_string (channel - 1);
-      records.push_back ("declare tamper ch" + ch + ": channel=" + ch +
-                         " tampering=" + (reason.state ? "1" : "0"));
-      records.push_back ("declare scene src" + source + ": Source=" + source +
-                         " State=" + truth (reason.state));
-    }
-  }
-  for (const Reason &reason : reasons) {
-    std::string code = std::to_string (reason.code);
-    records.push_back ("declare fail any r" + code + ": channel=-1 disruption=" + truth (reason.state) +
-                       " reason=" + code);
-  }
-  return records;
-}
+const std::vector<Reason> &kDefaultReasons = radar_service::default_reasons ();
 
 std::vector<Reason> with_state (std::vector<Reason> reasons, const std::string &name, bool state)
 {
@@ -57,21 +28,6 @@ std::vector<Reason> with_state (std::vector<Reason> reasons, const std::string &
     if (reason.name == name)
       reason.state = state;
   return reasons;
-}
-
-/* The updates that one change of a reason's state makes, in their order. */
-std::vector<std::string> updates_of (const Reason &reason, bool state)
-{
-  std::string code = std::to_string (reason.code);
-  std::string values = std::string (": disruption=") + truth (state) + " reason=" + code;
-  std::vector<std::string> records{"update fail ch1 r" + code + values};
-  if (reason.name == "Saturation") {
-    if (state)
-      records.push_back ("update tamper ch1: tampering=1");
-    records.push_back (std::string ("update scene src0: State=") + truth (state));
-  }
-  records.push_back ("update fail any r" + code + values);
-  return records;
 }
 
 const Reason &reason_named (const std::string &name)
@@ -383,7 +339,7 @@ TEST_F (RadarFailureEndToEnd, ARebuildDropsTheReasonsTheServiceNoLongerHas)
 /* A connection of the test's own, which does not own the service's name. */
 class Impostor {
 public:
-  explicit Impostor (const std::string &address) : connection_ (connect_to_bus (address)) {}
+  explicit Impostor (const std::string &address) : connection_ (connect_bus (address)) {}
 
   ~Impostor ()
   {
@@ -412,7 +368,7 @@ private:
   {
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-        nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, scaled_ms (5000), nullptr, nullptr);
     std::vector<std::string> names;
     if (reply == nullptr)
       return names;

@@ -1,7 +1,9 @@
 /* The simulator's own checks: what a D-Bus client sees of it, since the end-to-end tests of the
  * plugin rely on it serving exactly the replies and signals it is told to. */
+#include "bus.h"
 #include "harness.h"
 #include "radar_bus.h"
+#include "timeouts.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -11,13 +13,14 @@
 #include <fstream>
 
 using namespace e2e;
+using namespace test_support;
 
 namespace {
 
 /* A client connection of the test's own, with the signals it has received. */
 class Client {
 public:
-  explicit Client (const std::string &address) : connection_ (connect_to_bus (address))
+  explicit Client (const std::string &address) : connection_ (connect_bus (address))
   {
     subscription_ = g_dbus_connection_signal_subscribe (
         connection_, nullptr, radar_bus::kInterface, radar_bus::kFailureSignal, radar_bus::kObjectPath,
@@ -40,8 +43,8 @@ public:
     g_autoptr (GError) error = nullptr;
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
         connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, "Get",
-        g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        &error);
+        g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, scaled_ms (5000),
+        nullptr, &error);
     if (reply == nullptr) {
       g_autofree char *name = g_dbus_error_get_remote_error (error);
       return std::string ("error ") + (name != nullptr ? name : error->message);
@@ -54,8 +57,8 @@ public:
   {
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new ("(s)", radar_bus::kServiceName), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+        g_variant_new ("(s)", radar_bus::kServiceName), G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        scaled_ms (5000), nullptr, nullptr);
     if (reply == nullptr)
       return "";
     const char *owner = nullptr;
@@ -66,12 +69,7 @@ public:
   /* Waits until count signals have come; each as "SENDER PAYLOAD". */
   std::vector<std::string> signals (size_t count)
   {
-    bool timed_out = false;
-    guint watchdog = g_timeout_add (static_cast<guint> (kWatchdog.count ()), on_watchdog, &timed_out);
-    while (signals_.size () < count && !timed_out)
-      g_main_context_iteration (nullptr, TRUE);
-    if (!timed_out)
-      g_source_remove (watchdog);
+    (void) run_until ([&] { return signals_.size () >= count; }, 5000);
     return signals_;
   }
 
@@ -81,12 +79,6 @@ private:
   {
     g_autofree char *text = g_variant_print (parameters, TRUE);
     static_cast<Client *> (user_data)->signals_.push_back (std::string (sender) + " " + text);
-  }
-
-  static gboolean on_watchdog (gpointer user_data)
-  {
-    *static_cast<bool *> (user_data) = true;
-    return G_SOURCE_REMOVE;
   }
 
   GDBusConnection *connection_ = nullptr;

@@ -4,18 +4,23 @@
  * before, one live subscription. */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "bus_fixture.h"
+#include "bus.h"
 #include "corvane_plugin_host.h"
+#include "expected_records.h"
 #include "kro_radar_settings.h"
+#include "private_bus.h"
 #include "radar_failure.h"
 #include "radar_service.h"
+#include "records.h"
+#include "timeouts.h"
+
+using namespace test_support;
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -25,19 +30,10 @@ using testing::UnorderedElementsAreArray;
 namespace {
 
 /* Short, so that a read that is never answered fails quickly. */
-constexpr int kCallTimeoutMs = 250;
+const int kCallTimeoutMs = scaled_ms (250);
 
-constexpr char kFailureTopic[] = "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
-
-/* What a fresh start-up with Interference=0 and Saturation=3 declares on radar channel 1. */
-const std::vector<std::string> kFreshDeclarations = {
-    std::string (kFailureTopic) + " channel=1 disruption=false reason=0",
-    std::string (kFailureTopic) + " channel=1 disruption=false reason=3",
-    "tns1:RadarSource/tnsbrov:Tampering channel=1 tampering=0",
-    "tns1:VideoSource/tns1:GlobalSceneChange/tns1:AnalyticsService Source=0 State=false",
-    std::string (kFailureTopic) + " channel=-1 disruption=false reason=0",
-    std::string (kFailureTopic) + " channel=-1 disruption=false reason=3",
-};
+/* What a fresh start-up with the default reasons declares on radar channel 1. */
+const std::vector<std::string> kFreshDeclarations = declarations_of (radar_service::default_reasons ());
 
 /* The plugin's log lines (no domain), as "LEVEL: text". */
 struct LogRecorder {
@@ -69,35 +65,12 @@ struct LogRecorder {
   }
 };
 
-/* One event record, as "EVENT TOPIC key=value ..." with the keys sorted. */
-std::string render (JsonObject *record, std::string *event)
-{
-  *event = json_object_get_string_member (record, "event");
-  std::string text = json_object_get_string_member (record, "topic");
-  if (!json_object_has_member (record, "keys"))
-    return text;
-  JsonObject *keys = json_object_get_object_member (record, "keys");
-  g_autoptr (GList) names = json_object_get_members (keys);
-  names = g_list_sort (names, reinterpret_cast<GCompareFunc> (g_strcmp0));
-  for (GList *l = names; l != nullptr; l = l->next) {
-    const char *name = static_cast<const char *> (l->data);
-    JsonNode *value = json_object_get_member (json_object_get_object_member (keys, name), "value");
-    text += std::string (" ") + name + "=";
-    if (json_node_get_value_type (value) == G_TYPE_BOOLEAN)
-      text += json_node_get_boolean (value) ? "true" : "false";
-    else if (json_node_get_value_type (value) == G_TYPE_INT64)
-      text += std::to_string (json_node_get_int (value));
-    else
-      text += json_node_get_string (value);
-  }
-  return text;
-}
-
 /* One row: the fault at service-up, what the plugin logs, and the state it is left in. */
 struct Fault {
   const char *name;
   const char *description;
-  GetMode mode;
+  Reply reply;
+  Answer answer;
   std::vector<std::string> log;
   int registered;
   guint declared;
@@ -110,7 +83,7 @@ protected:
   void SetUp () override
   {
     g_log_set_default_handler (LogRecorder::record, &log_);
-    connection_ = test_bus_connect ();
+    connection_ = connect_bus (test_bus_address ());
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
@@ -141,39 +114,30 @@ protected:
   CorvanePlugin *base () { return &plugin_->base; }
   bool up () { return corvane_plugin_host_service_is_up (base ()); }
 
-  /* Every record written so far, rendered; with its event name in events. */
-  std::vector<std::string> records (std::vector<std::string> *events = nullptr)
+  /* Every record written so far, rendered by a labeller that has read them all. */
+  std::vector<std::string> records ()
   {
-    std::string text (static_cast<const char *> (g_memory_output_stream_get_data (output_)),
-                      g_memory_output_stream_get_data_size (output_));
+    EventBook book;
     std::vector<std::string> out;
-    for (size_t start = 0; start < text.size ();) {
-      size_t end = text.find ('\n', start);
-      if (end == std::string::npos)
-        break; /* a record is written whole, with its newline */
-      g_autoptr (JsonParser) parser = json_parser_new ();
-      std::string line = text.substr (start, end - start);
-      start = end + 1;
-      if (!json_parser_load_from_data (parser, line.c_str (), -1, nullptr)) {
-        ADD_FAILURE () << "not a record: " << line;
+    for (const std::string &line : lines_of (output_)) {
+      std::string error;
+      auto record = parse_record (line, &error);
+      if (!record.has_value ()) {
+        ADD_FAILURE () << "not a record (" << error << "): " << line;
         continue;
       }
-      std::string event;
-      out.push_back (render (json_node_get_object (json_parser_get_root (parser)), &event));
-      if (events != nullptr)
-        events->push_back (event);
+      out.push_back (book.take (*record));
     }
     return out;
   }
 
-  /* The records of one kind written after the first mark records. */
+  /* The records of one kind (declare, update, ...) written after the first mark records. */
   std::vector<std::string> records_since (size_t mark, const std::string &kind)
   {
-    std::vector<std::string> events;
-    std::vector<std::string> all = records (&events);
+    std::vector<std::string> all = records ();
     std::vector<std::string> out;
     for (size_t i = mark; i < all.size (); i++)
-      if (events[i] == kind)
+      if (g_str_has_prefix (all[i].c_str (), (kind + " ").c_str ()))
         out.push_back (all[i]);
     return out;
   }
@@ -187,7 +151,7 @@ protected:
 
     size_t records_mark = records ().size ();
     size_t log_mark = log_.mark ();
-    RadarService service (GetMode::kNormal);
+    RadarService service (test_bus_address ());
     service.own ();
     ASSERT_TRUE (run_until ([this] {
       return plugin_->registered == 1 && event_producer_count (producer_) == kFreshDeclarations.size ();
@@ -200,8 +164,7 @@ protected:
     ASSERT_TRUE (run_until ([&] { return records_since (update_mark, "update").size () >= 2; }));
     drain (connection_); /* a second delivery of the signal would be here by now */
     EXPECT_THAT (records_since (update_mark, "update"),
-                 ElementsAre (std::string (kFailureTopic) + " disruption=true reason=0",
-                              std::string (kFailureTopic) + " disruption=true reason=0"));
+                 ElementsAreArray (updates_of (radar_service::default_reasons ()[0], true)));
   }
 
   LogRecorder log_;
@@ -216,12 +179,13 @@ TEST_P (FaultTable, LogsTheFaultAndTheNextServiceUpStartsClean)
 {
   const Fault &fault = GetParam ();
   {
-    RadarService service (fault.mode, 3 * kCallTimeoutMs);
+    RadarService service (test_bus_address ());
+    service.set_reply (fault.reply, fault.answer, 3 * kCallTimeoutMs);
     service.own ();
     /* Done when the plugin has said what it says, and the host has seen any vanishing. */
     ASSERT_TRUE (run_until ([&] {
-      return service.gets () > 0 && log_.since (0).size () >= fault.log.size () &&
-             (fault.mode != GetMode::kVanishAfterAnswer || !up ()) &&
+      return service.reads () > 0 && log_.since (0).size () >= fault.log.size () &&
+             (fault.answer != Answer::kLeaveAfter || !up ()) &&
              event_producer_count (producer_) == fault.declared;
     })) << "the fault did not play out; log so far: "
         << testing::PrintToString (log_.since (0));
@@ -240,26 +204,31 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (
         Fault{"NeverAnswered",
               "the property read is never answered",
-              GetMode::kNever,
+              Reply::kNormal,
+              Answer::kNever,
               {std::string (kGetFailed) + "Timeout was reached", kSetupFailed},
               0,
               0},
         Fault{"AnsweredLate",
               "the property read is answered after the timeout",
-              GetMode::kLate,
+              Reply::kNormal,
+              Answer::kLate,
               {std::string (kGetFailed) + "Timeout was reached", kSetupFailed},
               0,
               0},
         Fault{"ErrorReply",
               "the property read gets an error reply",
-              GetMode::kError,
-              {std::string (kGetFailed) + "GDBus.Error:org.freedesktop.DBus.Error.Failed: radar busy",
+              Reply::kError,
+              Answer::kAtOnce,
+              {std::string (kGetFailed) +
+                   "GDBus.Error:com.brov.Radar1.Error.Unavailable: Failure status unavailable",
                kSetupFailed},
               0,
               0},
         Fault{"LeavesInstead",
               "the service leaves the bus instead of answering",
-              GetMode::kDisconnectInstead,
+              Reply::kNormal,
+              Answer::kLeaveInstead,
               {std::string (kGetFailed) +
                    "GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from "
                    "message bus without replying",
@@ -268,19 +237,22 @@ INSTANTIATE_TEST_SUITE_P (
               0},
         Fault{"NotAVariant",
               "the reply is not a variant",
-              GetMode::kNotVariant,
+              Reply::kNotVariant,
+              Answer::kAtOnce,
               {"WARNING: Got unexpected failure status result ((s))", kSetupFailed},
               0,
               0},
         Fault{"NotADictionary",
               "the variant holds no dictionary",
-              GetMode::kNotDictionary,
+              Reply::kNotDictionary,
+              Answer::kAtOnce,
               {"WARNING: Did not get the expected signal (got type 'as')", kSetupFailed},
               0,
               0},
         Fault{"BadEntry",
               "one entry is of a wrong type",
-              GetMode::kBadEntry,
+              Reply::kBadEntry,
+              Answer::kAtOnce,
               {"WARNING: Ignoring failure reason \"Garbled\": unexpected type '(is)'"},
               1,
               guint (kFreshDeclarations.size ())},
@@ -288,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P (
          * that follows takes everything back. */
         Fault{"VanishesBetween",
               "the service vanishes between the read and the subscription",
-              GetMode::kVanishAfterAnswer,
+              Reply::kNormal,
+              Answer::kLeaveAfter,
               {},
               0,
               0}),
@@ -298,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (FaultTable, DispatchFailingIsLoggedAndTheNextServiceUpStartsClean)
 {
   {
-    RadarService service (GetMode::kNormal);
+    RadarService service (test_bus_address ());
     service.own ();
     ASSERT_TRUE (run_until ([this] {
       return plugin_->registered == 1 && event_producer_count (producer_) == kFreshDeclarations.size ();
@@ -315,7 +288,7 @@ TEST_F (FaultTable, DispatchFailingIsLoggedAndTheNextServiceUpStartsClean)
                                                      std::to_string (id) + ") is not declared"));
     /* The Any event is still updated, and the state kept. */
     EXPECT_THAT (records_since (mark, "update"),
-                 ElementsAre (std::string (kFailureTopic) + " disruption=true reason=0"));
+                 ElementsAre ("update fail any r0: disruption=true reason=0"));
     EXPECT_EQ (plugin_->states[0], 1);
   }
   expect_clean_service_up ();

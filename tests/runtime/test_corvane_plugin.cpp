@@ -1,9 +1,11 @@
 /* The host plugin library against a private bus: the name watch, signal delivery from the owner
  * only and once per subscription, the property read, dispatch and withdrawal by slot. */
-#include "bus_fixture.h"
+#include "bus.h"
 #include "corvane_plugin_host.h"
-#include "radar_bus.h"
+#include "private_bus.h"
+#include "radar_service.h"
 #include "records.h"
+#include "timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace test_support;
 
 namespace {
 
@@ -33,7 +37,7 @@ class HostPluginTest : public testing::Test {
 protected:
   void SetUp () override
   {
-    connection_ = test_bus_connect ();
+    connection_ = connect_bus (test_bus_address ());
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
@@ -90,10 +94,10 @@ protected:
     g_bus_unwatch_name (watch);
   }
 
-  FakeRadar &radar ()
+  RadarService &radar ()
   {
     if (!radar_)
-      radar_ = std::make_unique<FakeRadar> ();
+      radar_ = std::make_unique<RadarService> (test_bus_address ());
     return *radar_;
   }
 
@@ -148,7 +152,7 @@ protected:
   EventProducer *producer_ = nullptr;
   CorvaneHost host_{};
   RecordingPlugin plugin_{};
-  std::unique_ptr<FakeRadar> radar_;
+  std::unique_ptr<RadarService> radar_;
   std::vector<std::string> calls_;
   std::vector<Delivered> delivered_;
 };
@@ -198,7 +202,7 @@ TEST_P (SpoofedSignalTest, IgnoresASignalThatAnotherConnectionSends)
 {
   bring_service_up ();
   subscribe ();
-  g_autoptr (GDBusConnection) attacker = test_bus_connect ();
+  g_autoptr (GDBusConnection) attacker = connect_bus (test_bus_address ());
   ASSERT_NE (attacker, nullptr);
   const char *destination =
       GetParam () == Spoof::ADDRESSED_TO_HOST ? g_dbus_connection_get_unique_name (connection_) : nullptr;
@@ -310,7 +314,7 @@ TEST_F (HostPluginTest, DispatchOfAnUnknownSlotFailsWithAnErrorNamingTheSlot)
   EXPECT_FALSE (corvane_plugin_dispatch_event_list (plugin (), 42, values, &error));
   ASSERT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
   EXPECT_NE (strstr (error->message, "42"), nullptr) << error->message;
-  EXPECT_TRUE (output_lines (output_).empty ());
+  EXPECT_TRUE (lines_of (output_).empty ());
   g_list_free (values);
 }
 
@@ -322,7 +326,7 @@ TEST_F (HostPluginTest, DispatchFailsForAWithdrawnEventOrAnUnknownKeyAndWritesNo
   int withdrawn = declare_test_event ();
   g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (withdrawn_slot), GINT_TO_POINTER (withdrawn));
   ASSERT_TRUE (event_producer_withdraw (producer_, withdrawn));
-  size_t written = output_lines (output_).size ();
+  size_t written = lines_of (output_).size ();
   const int value = 1;
 
   struct Case {
@@ -347,7 +351,7 @@ TEST_F (HostPluginTest, DispatchFailsForAWithdrawnEventOrAnUnknownKeyAndWritesNo
     EXPECT_NE (error, nullptr);
     g_list_free (values);
   }
-  EXPECT_EQ (output_lines (output_).size (), written);
+  EXPECT_EQ (lines_of (output_).size (), written);
 }
 
 TEST_F (HostPluginTest, DispatchWritesOneUpdateOfTheGivenKeys)
@@ -368,20 +372,18 @@ TEST_F (HostPluginTest, DispatchWritesOneUpdateOfTheGivenKeys)
   EXPECT_TRUE (corvane_plugin_dispatch_event (plugin (), slot, "disruption", &reason));
   g_list_free (values);
 
-  auto lines = output_lines (output_);
+  auto lines = lines_of (output_);
   ASSERT_EQ (lines.size (), 3u);
-  g_autoptr (JsonNode) list_update = parse_record (lines[1]);
-  g_autoptr (JsonNode) single_update = parse_record (lines[2]);
-  ASSERT_NE (list_update, nullptr);
-  ASSERT_NE (single_update, nullptr);
-  JsonObject *first = json_node_get_object (list_update);
-  EXPECT_STREQ (json_object_get_string_member (first, "event"), "update");
-  EXPECT_EQ (json_object_get_int_member (first, "id"), id);
-  EXPECT_EQ (json_node_get_int (record_value (first, "reason")), 9);
-  EXPECT_TRUE (json_node_get_boolean (record_value (first, "disruption")));
-  JsonObject *second = json_node_get_object (single_update);
-  EXPECT_EQ (json_object_get_size (json_object_get_object_member (second, "keys")), 1u);
-  EXPECT_TRUE (json_node_get_boolean (record_value (second, "disruption")));
+  auto first = parse_record (lines[1]);
+  auto second = parse_record (lines[2]);
+  ASSERT_TRUE (first.has_value ()) << lines[1];
+  ASSERT_TRUE (second.has_value ()) << lines[2];
+  EXPECT_EQ (first->event, "update");
+  EXPECT_EQ (first->id, id);
+  EXPECT_EQ (first->value ("reason"), "9");
+  EXPECT_EQ (first->value ("disruption"), "true");
+  EXPECT_EQ (second->keys.size (), 1u);
+  EXPECT_EQ (second->value ("disruption"), "true");
 }
 
 TEST_F (HostPluginTest, UndeclareWithdrawsTheSlotsEventAndIgnoresAnEmptySlot)
@@ -391,20 +393,20 @@ TEST_F (HostPluginTest, UndeclareWithdrawsTheSlotsEventAndIgnoresAnEmptySlot)
   g_hash_table_insert (plugin ()->events, GINT_TO_POINTER (slot), GINT_TO_POINTER (id));
 
   EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), 99));
-  EXPECT_EQ (output_lines (output_).size (), 1u);
+  EXPECT_EQ (lines_of (output_).size (), 1u);
   EXPECT_TRUE (event_producer_is_declared (producer_, id));
 
   EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), slot));
   EXPECT_FALSE (event_producer_is_declared (producer_, id));
   EXPECT_FALSE (g_hash_table_contains (plugin ()->events, GINT_TO_POINTER (slot)));
-  auto lines = output_lines (output_);
+  auto lines = lines_of (output_);
   ASSERT_EQ (lines.size (), 2u);
-  g_autoptr (JsonNode) withdraw = parse_record (lines[1]);
-  ASSERT_NE (withdraw, nullptr);
-  EXPECT_STREQ (json_object_get_string_member (json_node_get_object (withdraw), "event"), "withdraw");
+  auto withdraw = parse_record (lines[1]);
+  ASSERT_TRUE (withdraw.has_value ()) << lines[1];
+  EXPECT_EQ (withdraw->event, "withdraw");
 
   EXPECT_TRUE (corvane_plugin_undeclare_event (plugin (), slot));
-  EXPECT_EQ (output_lines (output_).size (), 2u);
+  EXPECT_EQ (lines_of (output_).size (), 2u);
 }
 
 TEST_F (HostPluginTest, DeinitEndsTheWatchAndWithdrawsWhatTheTableStillHolds)

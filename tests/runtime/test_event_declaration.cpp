@@ -1,4 +1,4 @@
-/* The event library: what a declaration keeps, the shape of each record read back with json-glib,
+/* The event library: what a declaration keeps, the shape of each record read back by the tests' record reader,
  * the text form, value callbacks, and one flushed line per record. */
 #include "event_producer.h"
 #include "records.h"
@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+using namespace test_support;
 
 namespace {
 
@@ -66,7 +68,7 @@ protected:
     return id;
   }
 
-  std::vector<std::string> lines () { return output_lines (output_); }
+  std::vector<std::string> lines () { return lines_of (output_); }
 
   GMemoryOutputStream *output_ = nullptr;
   EventProducer *producer_ = nullptr;
@@ -79,36 +81,30 @@ TEST_F (EventsysTest, DeclareRecordCarriesIdTopicTimesAndTypedCopiedKeys)
 
   auto written = lines ();
   ASSERT_EQ (written.size (), 1u);
-  g_autoptr (JsonNode) node = parse_record (written[0]);
-  ASSERT_NE (node, nullptr) << written[0];
-  JsonObject *record = json_node_get_object (node);
-  EXPECT_STREQ (json_object_get_string_member (record, "event"), "declare");
-  EXPECT_EQ (json_object_get_int_member (record, "id"), 1);
-  EXPECT_STREQ (json_object_get_string_member (record, "topic"),
-                "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure");
-  EXPECT_TRUE (std::regex_match (json_object_get_string_member (record, "time"),
-                                 std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
-      << json_object_get_string_member (record, "time");
-  JsonNode *monotonic = json_object_get_member (record, "monotonic_us");
-  ASSERT_NE (monotonic, nullptr);
-  EXPECT_EQ (json_node_get_value_type (monotonic), G_TYPE_INT64);
-  EXPECT_LE (json_node_get_int (monotonic), g_get_monotonic_time ());
+  std::string error;
+  auto record = parse_record (written[0], &error); /* also checks the time's form */
+  ASSERT_TRUE (record.has_value ()) << error << ": " << written[0];
+  EXPECT_EQ (record->event, "declare");
+  EXPECT_EQ (record->id, 1);
+  EXPECT_EQ (record->topic, "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure");
+  EXPECT_TRUE (std::regex_match (record->time, std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+      << record->time;
+  EXPECT_GT (record->monotonic_us, 0);
+  EXPECT_LE (record->monotonic_us, g_get_monotonic_time ());
 
-  JsonObject *keys = json_object_get_object_member (record, "keys");
-  EXPECT_EQ (json_object_get_size (keys), 3u) << "topic levels are not payload keys";
-  JsonObject *channel = json_object_get_object_member (keys, "channel");
-  EXPECT_STREQ (json_object_get_string_member (channel, "type"), "int");
-  EXPECT_EQ (json_object_get_int_member (channel, "value"), 2);
-  EXPECT_STREQ (json_object_get_string_member (channel, "key_nice_name"), "Channel Identifier");
-  EXPECT_FALSE (json_object_has_member (channel, "value_nice_name"));
-  JsonObject *reason = json_object_get_object_member (keys, "reason");
-  EXPECT_EQ (json_object_get_int_member (reason, "value"), 3);
-  EXPECT_STREQ (json_object_get_string_member (reason, "value_nice_name"), "Saturation");
-  EXPECT_STREQ (json_array_get_string_element (json_object_get_array_member (reason, "tags"), 0),
-                "onvif-data");
-  JsonObject *disruption = json_object_get_object_member (keys, "disruption");
-  EXPECT_STREQ (json_object_get_string_member (disruption, "type"), "bool");
-  EXPECT_TRUE (json_object_get_boolean_member (disruption, "value"));
+  EXPECT_EQ (record->keys.size (), 3u) << "topic levels are not payload keys";
+  const Key &channel = record->keys["channel"];
+  EXPECT_EQ (channel.type, "int");
+  EXPECT_EQ (channel.value, "2");
+  EXPECT_EQ (channel.key_nice_name, "Channel Identifier");
+  EXPECT_FALSE (channel.value_nice_name.has_value ());
+  const Key &reason = record->keys["reason"];
+  EXPECT_EQ (reason.value, "3");
+  EXPECT_EQ (reason.value_nice_name, "Saturation");
+  EXPECT_EQ (reason.tags, std::vector<std::string> ({"onvif-data"}));
+  const Key &disruption = record->keys["disruption"];
+  EXPECT_EQ (disruption.type, "bool");
+  EXPECT_EQ (disruption.value, "true");
   EXPECT_EQ (answer.asked, 1);
 }
 
@@ -124,16 +120,15 @@ TEST_F (EventsysTest, SnapshotAsksValueCallbacksAgainForEveryDeclaredEventInIdOr
 
   auto written = lines ();
   ASSERT_EQ (written.size (), 4u);
-  g_autoptr (JsonNode) a = parse_record (written[2]);
-  g_autoptr (JsonNode) b = parse_record (written[3]);
-  ASSERT_NE (a, nullptr);
-  ASSERT_NE (b, nullptr);
-  JsonObject *snap_first = json_node_get_object (a);
-  EXPECT_STREQ (json_object_get_string_member (snap_first, "event"), "snapshot");
-  EXPECT_EQ (json_object_get_int_member (snap_first, "id"), first_id);
-  EXPECT_TRUE (json_node_get_boolean (record_value (snap_first, "disruption")));
-  EXPECT_EQ (json_node_get_int (record_value (snap_first, "channel")), 2);
-  EXPECT_EQ (json_object_get_int_member (json_node_get_object (b), "id"), second_id);
+  auto snap_first = parse_record (written[2]);
+  auto snap_second = parse_record (written[3]);
+  ASSERT_TRUE (snap_first.has_value ()) << written[2];
+  ASSERT_TRUE (snap_second.has_value ()) << written[3];
+  EXPECT_EQ (snap_first->event, "snapshot");
+  EXPECT_EQ (snap_first->id, first_id);
+  EXPECT_EQ (snap_first->value ("disruption"), "true");
+  EXPECT_EQ (snap_first->value ("channel"), "2");
+  EXPECT_EQ (snap_second->id, second_id);
   EXPECT_EQ (first.asked, 2);
   EXPECT_EQ (second.asked, 2);
 }
@@ -151,13 +146,11 @@ TEST_F (EventsysTest, WithdrawnEventIsForgottenWithItsCallback)
   EXPECT_EQ (event_producer_count (producer ()), 0u);
   auto written = lines ();
   ASSERT_EQ (written.size (), 2u);
-  g_autoptr (JsonNode) node = parse_record (written[1]);
-  ASSERT_NE (node, nullptr);
-  JsonObject *record = json_node_get_object (node);
-  EXPECT_STREQ (json_object_get_string_member (record, "event"), "withdraw");
-  EXPECT_EQ (json_object_get_int_member (record, "id"), id);
-  EXPECT_STREQ (json_object_get_string_member (record, "topic"),
-                "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure");
+  auto record = parse_record (written[1]);
+  ASSERT_TRUE (record.has_value ()) << written[1];
+  EXPECT_EQ (record->event, "withdraw");
+  EXPECT_EQ (record->id, id);
+  EXPECT_EQ (record->topic, "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure");
   EXPECT_EQ (declare_failure_event (&answer), id + 1) << "ids are not reused";
 }
 
@@ -192,8 +185,9 @@ TEST_F (EventsysTest, UpdateWithAnUnknownKeyOrMissingValueChangesAndWritesNothin
   event_producer_snapshot (producer ());
   auto written = lines ();
   ASSERT_EQ (written.size (), 2u) << "only the declaration and the snapshot";
-  g_autoptr (JsonNode) snapshot = parse_record (written[1]);
-  EXPECT_EQ (json_node_get_int (record_value (json_node_get_object (snapshot), "reason")), 3);
+  auto snapshot = parse_record (written[1]);
+  ASSERT_TRUE (snapshot.has_value ()) << written[1];
+  EXPECT_EQ (snapshot->value ("reason"), "3");
 }
 
 TEST_F (EventsysTest, TextFormIsOneReadableLineWithQuotedStrings)
@@ -228,35 +222,19 @@ struct Contract {
   std::string names;  /* of "value_nice_names", empty without it */
 };
 
-std::string members_text (JsonObject *record, const char *member)
-{
-  if (!json_object_has_member (record, member))
-    return "";
-  std::string text;
-  JsonObjectIter iter;
-  const char *name;
-  JsonNode *value;
-  json_object_iter_init (&iter, json_object_get_object_member (record, member));
-  while (json_object_iter_next (&iter, &name, &value)) {
-    g_autofree char *json = json_to_string (value, FALSE);
-    text += (text.empty () ? "" : " ") + std::string (name) + "=" + json;
-  }
-  return text;
-}
-
 Contract contract_of (const std::string &line)
 {
-  g_autoptr (JsonNode) node = parse_record (line);
-  if (node == nullptr)
-    return {"not a record: " + line, "", 0, "", "", "", ""};
-  JsonObject *record = json_node_get_object (node);
-  return {json_object_get_string_member_with_default (record, "event", ""),
-          json_object_get_string_member_with_default (record, "operation", ""),
-          static_cast<int> (json_object_get_int_member_with_default (record, "id", 0)),
-          json_object_get_string_member_with_default (record, "topic", ""),
-          members_text (record, "source"),
-          members_text (record, "data"),
-          members_text (record, "value_nice_names")};
+  std::string error;
+  auto record = parse_record (line, &error);
+  if (!record.has_value ())
+    return {"not a record (" + error + "): " + line, "", 0, "", "", "", ""};
+  return {record->event,
+          record->operation,
+          static_cast<int> (record->id),
+          record->topic,
+          items_text (record->source),
+          items_text (record->data),
+          items_text (record->value_nice_names)};
 }
 
 void expect_contract (const std::string &line, const Contract &expected)
@@ -298,9 +276,9 @@ TEST_F (EventsysTest, EveryRecordIsAPropertyOperationWithAllItsSourceAndDataItem
     SCOPED_TRACE (expected[i].event);
     expect_contract (written[i], expected[i]);
   }
-  g_autoptr (JsonNode) update = parse_record (written[1]);
-  EXPECT_EQ (json_object_get_size (json_object_get_object_member (json_node_get_object (update), "keys")), 1u)
-      << "\"keys\" of an update still lists the updated keys only";
+  auto update = parse_record (written[1]);
+  ASSERT_TRUE (update.has_value ()) << written[1];
+  EXPECT_EQ (update->keys.size (), 1u) << "\"keys\" of an update still lists the updated keys only";
 }
 
 /* Only the tags decide: another event's keys, other names, a namespace-less topic, untagged keys. */
@@ -326,8 +304,9 @@ TEST_F (EventsysTest, SourceAndDataFollowTheTagsOfAnyDeclaration)
   ASSERT_EQ (written.size (), 1u);
   expect_contract (
       written[0], {"declare", "Initialized", id, "Site/tnsx:Alarm", "Zone=4", "Level=70", "Zone=\"Garden\""});
-  g_autoptr (JsonNode) node = parse_record (written[0]);
-  EXPECT_STREQ (json_node_get_string (record_value (json_node_get_object (node), "note")), "untagged");
+  auto record = parse_record (written[0]);
+  ASSERT_TRUE (record.has_value ()) << written[0];
+  EXPECT_EQ (record->value ("note"), "untagged");
 }
 
 TEST_F (EventsysTest, AValueNiceNameNamesTheDeclaredValueOnly)

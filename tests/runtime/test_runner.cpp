@@ -1,7 +1,9 @@
 /* corvane-host run as a program: its option and start-up errors with their exit codes, and a live
  * run of the test plugin on the private bus from ready to SIGTERM. */
-#include "bus_fixture.h"
+#include "private_bus.h"
+#include "radar_service.h"
 #include "records.h"
+#include "timeouts.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace test_support;
 
 namespace {
 
@@ -316,23 +320,21 @@ protected:
   /* The test plugin logs this once it is subscribed and a round trip later. */
   void wait_until_plugin_is_up ()
   {
-    ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin up with 2 reasons"); }))
+    ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin up with 4 reasons"); }))
         << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
   }
 
-  JsonObject *record (size_t index)
+  std::optional<Record> record (size_t index)
   {
     if (index >= out_->lines ().size ())
-      return nullptr;
-    records_.emplace_back (parse_record (out_->lines ()[index]), json_node_unref);
-    return records_.back () ? json_node_get_object (records_.back ().get ()) : nullptr;
+      return std::nullopt;
+    return parse_record (out_->lines ()[index]);
   }
 
   GSubprocess *host_ = nullptr;
   std::unique_ptr<LineReader> out_;
   std::unique_ptr<LineReader> err_;
-  std::vector<std::unique_ptr<JsonNode, void (*) (JsonNode *)>> records_;
-  FakeRadar radar_;
+  RadarService radar_{test_bus_address ()};
 };
 
 TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
@@ -341,13 +343,13 @@ TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
   radar_.own ();
   wait_until_plugin_is_up ();
   ASSERT_EQ (out_->lines ().size (), 1u);
-  JsonObject *declared = record (0);
-  ASSERT_NE (declared, nullptr);
-  EXPECT_STREQ (json_object_get_string_member (declared, "event"), "declare");
-  EXPECT_STREQ (json_object_get_string_member (declared, "topic"), "tns1:Test");
-  EXPECT_EQ (json_node_get_int (record_value (declared, "channel")), 3);
-  EXPECT_EQ (json_node_get_int (record_value (declared, "count")), 2);
-  EXPECT_FALSE (json_node_get_boolean (record_value (declared, "state")));
+  auto declared = record (0);
+  ASSERT_TRUE (declared.has_value ()) << out_->lines ()[0];
+  EXPECT_EQ (declared->event, "declare");
+  EXPECT_EQ (declared->topic, "tns1:Test");
+  EXPECT_EQ (declared->value ("channel"), "3");
+  EXPECT_EQ (declared->value ("count"), "4");
+  EXPECT_EQ (declared->value ("state"), "false");
 
   radar_.emit (3, "Saturation", true);
   ASSERT_TRUE (run_until ([this] { return out_->lines ().size () == 2; }));
@@ -359,14 +361,14 @@ TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
   const char *expected[] = {"declare", "update", "snapshot", "withdraw"};
   ASSERT_EQ (out_->lines ().size (), 4u);
   for (size_t i = 0; i < 4; i++) {
-    JsonObject *r = record (i);
-    ASSERT_NE (r, nullptr) << out_->lines ()[i];
-    EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
-    EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
+    auto r = record (i);
+    ASSERT_TRUE (r.has_value ()) << out_->lines ()[i];
+    EXPECT_EQ (r->event, expected[i]);
+    EXPECT_EQ (r->id, 1);
   }
-  EXPECT_TRUE (json_node_get_boolean (record_value (record (1), "state")));
-  EXPECT_TRUE (json_node_get_boolean (record_value (record (2), "state")));
-  EXPECT_EQ (json_node_get_int (record_value (record (2), "count")), 2);
+  EXPECT_EQ (record (1)->value ("state"), "true");
+  EXPECT_EQ (record (2)->value ("state"), "true");
+  EXPECT_EQ (record (2)->value ("count"), "4");
 }
 
 TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
@@ -386,7 +388,8 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
   g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
   ASSERT_EQ (g_strv_length (lines), 3u) << text; /* two records and the empty rest */
-  EXPECT_NE (strstr (lines[0], " declare Initialized #1 tns1:Test channel=-1 count=2 state=false"), nullptr) << lines[0];
+  EXPECT_NE (strstr (lines[0], " declare Initialized #1 tns1:Test channel=-1 count=4 state=false"), nullptr)
+      << lines[0];
   EXPECT_NE (strstr (lines[1], " withdraw Deleted #1 tns1:Test "), nullptr) << lines[1];
   EXPECT_TRUE (out_->lines ().empty ());
   (void) g_unlink (path);
@@ -447,11 +450,10 @@ TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
   const char *expected[] = {"snapshot", "update", "withdraw"};
   ASSERT_EQ (lines.size (), 3u);
   for (size_t i = 0; i < 3; i++) {
-    g_autoptr (JsonNode) node = parse_record (lines[i]);
-    ASSERT_NE (node, nullptr) << lines[i];
-    JsonObject *r = json_node_get_object (node);
-    EXPECT_STREQ (json_object_get_string_member (r, "event"), expected[i]);
-    EXPECT_EQ (json_object_get_int_member (r, "id"), 1);
+    auto r = parse_record (lines[i]);
+    ASSERT_TRUE (r.has_value ()) << lines[i];
+    EXPECT_EQ (r->event, expected[i]);
+    EXPECT_EQ (r->id, 1);
   }
   EXPECT_EQ (file_lines (first).size (), 1u) << "nothing more after the move";
   EXPECT_EQ (file_lines (rotated).size (), 1u) << "the events were never withdrawn there";

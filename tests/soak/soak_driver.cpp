@@ -4,7 +4,6 @@
  * the runner's memory stays flat. Prints the figures; exits 0 only when nothing was lost. */
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <json-glib/json-glib.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,22 +13,23 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "radar_bus.h"
+#include "expected_records.h"
+#include "radar_service.h"
+#include "records.h"
+#include "timeouts.h"
+
+using namespace test_support;
 
 namespace {
 
-struct Reason {
-  const char *name;
-  int code;
-};
-constexpr Reason kReasons[] = {{"Interference", 0}, {"Blockage", 1}, {"Temperature", 2}, {"Saturation", 3}};
-constexpr int kSaturation = 3;
+/* The default reasons, whose codes are their places: 0 to 3. */
+const std::vector<Reason> &kReasons = radar_service::default_reasons ();
 /* Failure events for the channel and for Any, the tampering and the scene-change event. */
-constexpr size_t kEventsPerCycle = 2 * G_N_ELEMENTS (kReasons) + 2;
+const size_t kEventsPerCycle = 2 * kReasons.size () + 2;
+constexpr int kChannel = 1;
 
 struct Options {
   char *bus = nullptr;
@@ -43,19 +43,19 @@ struct Options {
 
 struct Soak {
   Options options;
-  GDBusConnection *connection = nullptr;
+  RadarService *service = nullptr;
   gint64 deadline = 0;
   GRand *rand = nullptr;
-  bool state[G_N_ELEMENTS (kReasons)] = {};
+  std::vector<Reason> reasons = kReasons; /* as the service serves them now */
 
   /* The runner's records, split into lines as they come. */
   int records_fd = -1;
   std::string partial;
   bool records_closed = false;
 
-  /* What the records tell: declared events by id with their labels, and the updates still due. */
-  std::map<gint64, std::string> declared;
-  std::vector<std::string> cycle_declares; /* "label values" of the declarations of this cycle */
+  /* What the records tell: the declared events, and the updates still due. */
+  EventBook book;
+  std::vector<std::string> cycle_declares; /* the declarations of this cycle, rendered */
   std::deque<std::string> expected;
   guint64 declares = 0, withdraws = 0, snapshots = 0;
   guint64 changes = 0, updates_expected = 0, updates_received = 0, unexpected = 0;
@@ -64,119 +64,34 @@ struct Soak {
 
   int cycles_done = 0;
   long signals_sent = 0;
-  guint64 gets = 0;
   long rss[3] = {-1, -1, -1};
 };
 
-const char *flag (bool value) { return value ? "true" : "false"; }
-
-/* ---- the service ---- */
-
-GVariant *failure_status (Soak &soak)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
-  for (const auto &reason : kReasons)
-    g_variant_builder_add (&builder, "{sv}", reason.name,
-                           g_variant_new ("(ib)", reason.code, soak.state[reason.code]));
-  return g_variant_builder_end (&builder);
-}
-
-GVariant *get_property (GDBusConnection *, const char *, const char *, const char *, const char *property,
-                        GError **error, gpointer data)
-{
-  Soak &soak = *static_cast<Soak *> (data);
-  if (g_strcmp0 (property, radar_bus::kFailureStatus) != 0) {
-    g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
-    return nullptr;
-  }
-  soak.gets++;
-  return failure_status (soak);
-}
-
-bool call_bus (Soak &soak, const char *method, GVariant *parameters)
-{
-  g_autoptr (GError) error = nullptr;
-  g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-      soak.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr)
-    fprintf (stderr, "soak-driver: %s: %s\n", method, error->message);
-  return reply != nullptr;
-}
-
 /* ---- the runner's records ---- */
-
-std::string value_text (JsonObject *keys, const char *key)
-{
-  if (keys == nullptr || !json_object_has_member (keys, key))
-    return "?";
-  JsonNode *value = json_object_get_member (json_object_get_object_member (keys, key), "value");
-  if (json_node_get_value_type (value) == G_TYPE_BOOLEAN)
-    return flag (json_node_get_boolean (value));
-  if (json_node_get_value_type (value) == G_TYPE_INT64)
-    return std::to_string (json_node_get_int (value));
-  return json_node_get_string (value);
-}
-
-/* "ch r3", "any r3", "tamper", "scene" */
-std::string label_of (const std::string &topic, JsonObject *keys)
-{
-  if (topic.find ("RadarFailure") != std::string::npos)
-    return std::string (value_text (keys, "channel") == "-1" ? "any" : "ch") + " r" +
-           value_text (keys, "reason");
-  if (topic.find ("Tampering") != std::string::npos)
-    return "tamper";
-  if (topic.find ("GlobalSceneChange") != std::string::npos)
-    return "scene";
-  return "unknown " + topic;
-}
-
-/* The values an event carries, in the form that the expectations are written in. */
-std::string values_of (const std::string &label, JsonObject *keys)
-{
-  if (label == "tamper")
-    return "tampering=" + value_text (keys, "tampering");
-  if (label == "scene")
-    return "State=" + value_text (keys, "State");
-  return "disruption=" + value_text (keys, "disruption");
-}
 
 void take_record (Soak &soak, const std::string &line)
 {
-  g_autoptr (JsonParser) parser = json_parser_new ();
-  if (!json_parser_load_from_data (parser, line.c_str (), -1, nullptr)) {
-    soak.mismatches.push_back ("not a record: " + line);
+  std::string error;
+  std::optional<Record> record = parse_record (line, &error);
+  if (!record.has_value ()) {
+    soak.mismatches.push_back ("not a record (" + error + "): " + line);
     return;
   }
-  JsonObject *record = json_node_get_object (json_parser_get_root (parser));
-  std::string event = json_object_get_string_member (record, "event");
-  gint64 id = json_object_get_int_member (record, "id");
-  std::string topic = json_object_get_string_member (record, "topic");
-  JsonObject *keys =
-      json_object_has_member (record, "keys") ? json_object_get_object_member (record, "keys") : nullptr;
-
-  if (event == "declare") {
-    std::string label = label_of (topic, keys);
-    soak.declared[id] = label;
-    soak.cycle_declares.push_back (label + " " + values_of (label, keys));
+  std::string got = soak.book.take (*record);
+  if (record->event == "declare") {
+    soak.cycle_declares.push_back (got);
     soak.declares++;
-  } else if (event == "withdraw") {
-    soak.declared.erase (id);
+  } else if (record->event == "withdraw") {
     soak.withdraws++;
-  } else if (event == "snapshot") {
-    std::string label = label_of (topic, keys);
-    soak.snapshot_lines.push_back (label + " " + values_of (label, keys));
+  } else if (record->event == "snapshot") {
+    soak.snapshot_lines.push_back (got);
     soak.snapshots++;
-  } else if (event == "update") {
+  } else if (record->event == "update") {
     soak.updates_received++;
-    auto it = soak.declared.find (id);
-    std::string label = it != soak.declared.end () ? it->second : "undeclared#" + std::to_string (id);
-    std::string got = label + " " + values_of (label, keys);
     if (soak.expected.empty () || soak.expected.front () != got) {
       soak.unexpected++;
       if (soak.mismatches.size () < 5)
-        soak.mismatches.push_back ("update " + got + ", expected " +
+        soak.mismatches.push_back (got + ", expected " +
                                    (soak.expected.empty () ? "none" : soak.expected.front ()));
     } else {
       soak.expected.pop_front ();
@@ -201,29 +116,13 @@ gboolean on_records (int fd, GIOCondition, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* Runs the loop (serving the property read, reading records) until done holds; false when the
- * end of the records, the run's deadline or the watchdog of one wait comes first: what the runner
- * lost never comes. */
+/* Runs the loop (reading records) until done holds; false when the end of the records, the
+ * watchdog of one wait (10 s, scaled) or the run's deadline comes first: what the runner lost
+ * never comes. */
 template <typename Done> bool wait_for (Soak &soak, const char *what, Done done)
 {
-  constexpr gint64 kWatchdogUs = 10 * G_USEC_PER_SEC;
-  gint64 until = std::min (soak.deadline, g_get_monotonic_time () + kWatchdogUs);
-  bool expired = false;
-  GSource *watchdog =
-      g_timeout_source_new (static_cast<guint> (MAX (0, until - g_get_monotonic_time ()) / 1000));
-  g_source_set_callback (
-      watchdog,
-      [] (gpointer data) -> gboolean {
-        *static_cast<bool *> (data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  g_source_attach (watchdog, nullptr);
-  while (!done () && !soak.records_closed && !expired)
-    g_main_context_iteration (nullptr, TRUE);
-  g_source_destroy (watchdog);
-  g_source_unref (watchdog);
-  if (done ())
+  if (g_get_monotonic_time () < soak.deadline &&
+      run_until ([&] { return done () || soak.records_closed; }, 10000) && done ())
     return true;
   soak.mismatches.push_back ("cycle " + std::to_string (soak.cycles_done) + ": gave up waiting for " + what);
   return false;
@@ -241,15 +140,12 @@ long vm_rss_kb (int pid)
 
 /* ---- one cycle ---- */
 
-std::vector<std::string> expected_declarations (const Soak &soak)
+/* What the declarations of a start-up, or a snapshot, show of the current states; sorted. */
+std::vector<std::string> expected_events (const Soak &soak, const char *event)
 {
-  std::vector<std::string> out;
-  for (const auto &reason : kReasons) {
-    out.push_back ("ch r" + std::to_string (reason.code) + " disruption=" + flag (soak.state[reason.code]));
-    out.push_back ("any r" + std::to_string (reason.code) + " disruption=" + flag (soak.state[reason.code]));
-  }
-  out.push_back (std::string ("tamper tampering=") + (soak.state[kSaturation] ? "1" : "0"));
-  out.push_back (std::string ("scene State=") + flag (soak.state[kSaturation]));
+  std::vector<std::string> out = declarations_of (soak.reasons, kChannel);
+  for (std::string &record : out)
+    record.replace (0, std::string ("declare").size (), event);
   std::sort (out.begin (), out.end ());
   return out;
 }
@@ -257,54 +153,47 @@ std::vector<std::string> expected_declarations (const Soak &soak)
 /* One signal; a change queues the updates it must produce, in the plugin's order. */
 void send_signal (Soak &soak, int code, bool value)
 {
-  const Reason &reason = kReasons[code];
-  if (soak.state[code] != value) {
-    soak.state[code] = value;
+  Reason &reason = soak.reasons[static_cast<size_t> (code)];
+  if (reason.state != value) {
+    reason.state = value;
+    soak.service->set_state (code, value);
     soak.changes++;
-    std::string r = std::to_string (code);
-    std::string d = std::string ("disruption=") + flag (value);
-    soak.expected.push_back ("ch r" + r + " " + d);
-    if (code == kSaturation) {
-      if (value)
-        soak.expected.push_back ("tamper tampering=1");
-      soak.expected.push_back (std::string ("scene State=") + flag (value));
-    }
-    soak.expected.push_back ("any r" + r + " " + d);
-    soak.updates_expected += code == kSaturation ? (value ? 4 : 3) : 2;
+    std::vector<std::string> updates = updates_of (reason, value, kChannel);
+    soak.expected.insert (soak.expected.end (), updates.begin (), updates.end ());
+    soak.updates_expected += updates.size ();
   }
-  g_autoptr (GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal (soak.connection, nullptr, radar_bus::kObjectPath, radar_bus::kInterface,
-                                      radar_bus::kFailureSignal,
-                                      g_variant_new ("(isb)", reason.code, reason.name, value), &error))
-    fprintf (stderr, "soak-driver: emit: %s\n", error->message);
+  (void) soak.service->emit (reason.code, reason.name.c_str (), value, false);
   soak.signals_sent++;
 }
 
 bool run_cycle (Soak &soak, long signals)
 {
   /* Changes while the service is away: the next read must bring them. */
-  for (auto &reason : kReasons)
-    if (g_rand_int_range (soak.rand, 0, 4) == 0)
-      soak.state[reason.code] = !soak.state[reason.code];
+  for (Reason &reason : soak.reasons)
+    if (g_rand_int_range (soak.rand, 0, 4) == 0) {
+      reason.state = !reason.state;
+      soak.service->set_state (reason.code, reason.state);
+    }
 
   soak.cycle_declares.clear ();
-  if (!call_bus (soak, "RequestName", g_variant_new ("(su)", radar_bus::kServiceName, 4u /* DO_NOT_QUEUE */)))
+  if (!soak.service->own ())
     return false;
   /* All declared means the subscription is in place: the Any events come after it. */
   if (!wait_for (soak, "the declarations", [&] { return soak.cycle_declares.size () >= kEventsPerCycle; }))
     return false;
   std::vector<std::string> got = soak.cycle_declares;
   std::sort (got.begin (), got.end ());
-  if (got != expected_declarations (soak)) {
+  if (got != expected_events (soak, "declare")) {
     soak.mismatches.push_back ("cycle " + std::to_string (soak.cycles_done) +
                                ": declarations do not show the status read");
     return false;
   }
 
   for (long i = 0; i < signals; i++) {
-    int code = g_rand_int_range (soak.rand, 0, G_N_ELEMENTS (kReasons));
+    int code = g_rand_int_range (soak.rand, 0, static_cast<gint32> (soak.reasons.size ()));
     /* The last signal of a cycle is a change: its updates show that everything before it arrived. */
-    bool value = i == signals - 1 ? !soak.state[code] : g_rand_boolean (soak.rand);
+    bool value =
+        i == signals - 1 ? !soak.reasons[static_cast<size_t> (code)].state : g_rand_boolean (soak.rand);
     send_signal (soak, code, value);
     if ((i & 255) == 255 && !wait_for (soak, "the updates", [&] { return soak.expected.size () < 2048; }))
       return false; /* keeps the queues of the bus and the runner short */
@@ -321,13 +210,13 @@ bool run_cycle (Soak &soak, long signals)
       return false;
     std::vector<std::string> snapshot = soak.snapshot_lines;
     std::sort (snapshot.begin (), snapshot.end ());
-    if (snapshot != expected_declarations (soak))
+    if (snapshot != expected_events (soak, "snapshot"))
       soak.mismatches.push_back ("the snapshot does not show the current states");
   }
 
-  if (!call_bus (soak, "ReleaseName", g_variant_new ("(s)", radar_bus::kServiceName)))
+  if (!soak.service->release ())
     return false;
-  if (!wait_for (soak, "the withdrawals", [&] { return soak.declared.empty (); }))
+  if (!wait_for (soak, "the withdrawals", [&] { return soak.book.empty (); }))
     return false;
   soak.cycles_done++;
   return true;
@@ -374,14 +263,14 @@ void report (const Soak &soak, double seconds, bool complete)
   const Options &o = soak.options;
   printf ("soak: cycles %d/%d, signals %ld/%d (%" G_GUINT64_FORMAT
           " changes), property reads %" G_GUINT64_FORMAT ", %.1f s%s\n",
-          soak.cycles_done, o.cycles, soak.signals_sent, o.signals, soak.changes, soak.gets, seconds,
-          complete ? "" : " - STOPPED EARLY");
+          soak.cycles_done, o.cycles, soak.signals_sent, o.signals, soak.changes,
+          static_cast<guint64> (soak.service->reads ()), seconds, complete ? "" : " - STOPPED EARLY");
   printf ("soak: updates received %" G_GUINT64_FORMAT " for %" G_GUINT64_FORMAT
           " expected from the changes sent: lost %zu, unexpected %" G_GUINT64_FORMAT "\n",
           soak.updates_received, soak.updates_expected, soak.expected.size (), soak.unexpected);
   printf ("soak: declared events left at the end %zu (declared %" G_GUINT64_FORMAT
           ", withdrawn %" G_GUINT64_FORMAT "; mid-run snapshot %" G_GUINT64_FORMAT " events)\n",
-          soak.declared.size (), soak.declares, soak.withdraws, soak.snapshots);
+          soak.book.size (), soak.declares, soak.withdraws, soak.snapshots);
   printf ("soak: corvane-host VmRSS start %ld kB, middle %ld kB, end %ld kB: %s (second half %+ld kB, margin "
           "%ld kB)\n",
           soak.rss[0], soak.rss[1], soak.rss[2],
@@ -403,24 +292,10 @@ int main (int argc, char **argv)
   Options &o = soak.options;
   soak.rand = g_rand_new_with_seed (static_cast<guint32> (o.seed));
 
-  g_autoptr (GError) error = nullptr;
-  soak.connection = g_dbus_connection_new_for_address_sync (
-      o.bus,
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (soak.connection == nullptr) {
-    fprintf (stderr, "soak-driver: %s\n", error->message);
+  RadarService service (o.bus);
+  if (service.connection () == nullptr)
     return 1;
-  }
-  g_dbus_connection_set_exit_on_close (soak.connection, FALSE);
-  g_autoptr (GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (radar_bus::kIntrospection, nullptr);
-  static const GDBusInterfaceVTable vtable = {nullptr, get_property, nullptr, {nullptr}};
-  if (g_dbus_connection_register_object (soak.connection, radar_bus::kObjectPath, node->interfaces[0],
-                                         &vtable, &soak, nullptr, &error) == 0) {
-    fprintf (stderr, "soak-driver: %s\n", error->message);
-    return 1;
-  }
+  soak.service = &service;
 
   soak.records_fd = open (o.records, O_RDONLY | O_CLOEXEC);
   if (soak.records_fd < 0) {
@@ -441,9 +316,8 @@ int main (int argc, char **argv)
   soak.rss[2] = vm_rss_kb (o.host_pid);
   report (soak, (g_get_monotonic_time () - start) / 1e6, complete);
 
-  bool clean = complete && soak.expected.empty () && soak.unexpected == 0 && soak.declared.empty () &&
+  bool clean = complete && soak.expected.empty () && soak.unexpected == 0 && soak.book.empty () &&
                soak.mismatches.empty () && memory_flat (soak);
-  g_object_unref (soak.connection);
   g_rand_free (soak.rand);
   return clean ? 0 : 1;
 }

@@ -1,6 +1,9 @@
-/* The runtime tests' main: a private D-Bus bus for the whole run, started before any thread. */
+/* The main of the test programs that share one private bus for the whole run (the runtime tests,
+ * the fault table): the bus is started before any test or thread, criticals are fatal. */
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "private_bus.h"
 
 namespace {
 GTestDBus *test_bus;
