@@ -1,6 +1,7 @@
 /* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
  * SIGINT or SIGTERM; SIGHUP re-reads its configuration file. */
 #include "corvane_host_options.h"
+#include "corvane_host_systemd.h"
 #include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
 
@@ -41,6 +42,7 @@ struct Runner {
   const SettingsSource *source = nullptr;
   HostSettings settings;           /* as they are in effect */
   GOutputStream *output = nullptr; /* the producer's, for reopening */
+  ServiceNotifier *notifier = nullptr;
 };
 
 /* Records are written once per loop iteration: they go out before any later line on stderr, so
@@ -69,6 +71,11 @@ public:
   RecordsBeforeLogsScope (const RecordsBeforeLogsScope &) = delete;
   RecordsBeforeLogsScope &operator= (const RecordsBeforeLogsScope &) = delete;
 };
+/* Where log records go: the journal when systemd connected stderr to it, else plain lines. */
+struct LogState {
+  bool journal = false;
+  const char *plugin = nullptr; /* the loaded plugin's path, a field of every journal record */
+} log_state;
 
 void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
 
@@ -79,6 +86,15 @@ void fail (const char *format, ...)
   g_autofree char *text = g_strdup_vprintf (format, args);
   va_end (args);
   flush_records ();
+  if (log_state.journal) {
+    const GLogField fields[] = {
+        {"MESSAGE", text, -1},
+        {"PRIORITY", "3", -1},
+        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
+    };
+    if (write_to_journal (G_LOG_LEVEL_CRITICAL, fields, G_N_ELEMENTS (fields), nullptr, 0))
+      return;
+  }
   fprintf (stderr, "corvane-host: %s\n", text);
 }
 
@@ -129,13 +145,22 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
       g_log_writer_default_would_drop (level, domain))
     return G_LOG_WRITER_HANDLED;
 
+  flush_records ();
+  if (log_state.journal) {
+    const GLogField extra[] = {
+        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
+        {"CORVANE_PLUGIN", log_state.plugin != nullptr ? log_state.plugin : "", -1},
+    };
+    if (write_to_journal (level, fields, n_fields, extra, log_state.plugin != nullptr ? 2 : 1))
+      return G_LOG_WRITER_HANDLED;
+  }
+
   g_autoptr (GString) line = g_string_new (level_name (level));
   g_string_append (line, ": ");
   if (domain != nullptr)
     g_string_append_printf (line, "%s: ", domain);
   append_one_line (line, message != nullptr ? message : "");
   g_string_append_c (line, '\n');
-  flush_records ();
   fputs (line->str, stderr);
   fflush (stderr);
   return G_LOG_WRITER_HANDLED;
@@ -310,7 +335,7 @@ gboolean load_plugin (const char *path, Plugin &plugin)
   };
   for (const auto &symbol : symbols)
     if (!g_module_symbol (plugin.module, symbol.name, symbol.address) || *symbol.address == nullptr) {
-      fail ("%s is not a plugin: %s", path, g_module_error ());
+      fail ("%s is not a plugin: no %s (%s)", path, symbol.name, g_module_error ());
       g_clear_pointer (&plugin.module, g_module_close);
       return FALSE;
     }
@@ -377,8 +402,11 @@ void reload (Runner &runner)
 gboolean on_reload_signal (gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
-  if (runner->producer != nullptr)
-    reload (*runner);
+  if (runner->producer == nullptr || runner->notifier == nullptr)
+    return G_SOURCE_CONTINUE; /* not yet running: the settings just read are the file's */
+  runner->notifier->reloading ();
+  reload (*runner);
+  runner->notifier->reloaded ();
   return G_SOURCE_CONTINUE;
 }
 
@@ -433,16 +461,26 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
       G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, nullptr);
+  g_autofree char *watched = corvane_plugin_host_watched_names (instance);
+  ServiceNotifier notifier ([&] {
+    if (!corvane_plugin_host_service_is_up (instance))
+      return std::string ("watching ") + watched;
+    return "radar service up, " + std::to_string (event_producer_count (producer)) + " events declared";
+  });
+  runner.notifier = &notifier;
+  notifier.ready ();
   fprintf (stderr, "corvane-host: ready\n");
   fflush (stderr);
   g_main_loop_run (loop);
 
+  notifier.stopping ();
   signals.remove ();
   corvane_plugin_host_shutdown (instance);
   plugin.destroy (instance);
   g_signal_handler_disconnect (connection, closed_handler);
   /* The withdrawals: a failure to write them is the exit code's too. */
   event_producer_flush (producer);
+  runner.notifier = nullptr;
   return runner.exit_code;
 }
 
@@ -478,9 +516,11 @@ int main (int argc, char **argv)
     return EXIT_BAD_OPTIONS;
   }
   apply_radar_channel (settings);
+  log_state.journal = journal_is_stderr ();
 
   /* An absolute path, so that the module loader does not search for it. */
   g_autofree char *plugin_path = g_canonicalize_filename (
       settings.plugin.has_value () ? settings.plugin->c_str () : CORVANE_DEFAULT_PLUGIN, nullptr);
+  log_state.plugin = plugin_path;
   return run (source, settings, plugin_path);
 }

@@ -447,6 +447,17 @@ gboolean corvane_plugin_host_service_is_up (CorvanePlugin *plugin)
   return state != nullptr && state->up;
 }
 
+char *corvane_plugin_host_watched_names (CorvanePlugin *plugin)
+{
+  PluginState *state = state_of (plugin);
+  g_autoptr (GString) names = g_string_new (nullptr);
+  for (guint i = 0; state != nullptr && i < state->channels->len; i++) {
+    Channel *channel = static_cast<Channel *> (state->channels->pdata[i]);
+    g_string_append_printf (names, "%s%s", names->len > 0 ? ", " : "", channel->service_name);
+  }
+  return g_string_free (g_steal_pointer (&names), FALSE);
+}
+
 void corvane_plugin_host_shutdown (CorvanePlugin *plugin)
 {
   PluginState *state = state_of (plugin);

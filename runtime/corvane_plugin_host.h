@@ -19,6 +19,9 @@ typedef struct {
 /* TRUE while the service of every channel the plugin set up has an owner on the bus. */
 gboolean corvane_plugin_host_service_is_up (CorvanePlugin *plugin);
 
+/* The well-known names that the plugin's channels watch, joined by ", "; free with g_free. */
+char *corvane_plugin_host_watched_names (CorvanePlugin *plugin);
+
 /* Ends the name watches and the signal delivery, then calls the plugin's service_down if the
  * service was up, so that the plugin withdraws its events before it is destroyed. */
 void corvane_plugin_host_shutdown (CorvanePlugin *plugin);

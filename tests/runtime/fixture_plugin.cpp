@@ -103,6 +103,10 @@ FIXTURE_PLUGIN_EXPORT int plugin_initialize (TestPlugin *plugin, gpointer user_d
 #endif
 }
 
+#ifdef FIXTURE_PLUGIN_NO_DESTROY
+/* A plugin without one of its entry points: the runner must refuse it and name the missing one. */
+#define plugin_destroy plugin_destroy_misspelt
+#endif
 FIXTURE_PLUGIN_EXPORT void plugin_destroy (TestPlugin *plugin)
 {
   (void) corvane_plugin_dbus_deinit (&plugin->base);

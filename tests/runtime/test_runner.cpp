@@ -5,6 +5,7 @@
 #include "records.h"
 #include "timeouts.h"
 
+#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,7 +79,16 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
       {"bus neither system, session nor address", {"--bus", "elsewhere"}, {}, 2, "--bus"},
       {"stray argument", {"extra"}, {}, 2, "extra"},
       {"missing plugin file", {"--plugin", "/nonexistent/libnothing.so"}, {}, 1, "no plugin file"},
-      {"library that is no plugin", {"--plugin", NOT_A_PLUGIN_PATH}, {}, 1, "is not a plugin"},
+      {"library that is no plugin",
+       {"--plugin", NOT_A_PLUGIN_PATH},
+       {},
+       1,
+       "is not a plugin: no plugin_create"},
+      {"plugin without plugin_destroy",
+       {"--plugin", NO_DESTROY_FIXTURE_PLUGIN_PATH},
+       {},
+       1,
+       "is not a plugin: no plugin_destroy"},
       {"file that is no library", {"--plugin", __FILE__}, {}, 1, "cannot load plugin"},
       {"plugin whose initialisation fails",
        {"--plugin", FAILING_FIXTURE_PLUGIN_PATH, "--bus", bus},
@@ -261,6 +271,70 @@ private:
   bool done_ = false;
 };
 
+/* The service manager's end of sd_notify: a datagram socket that collects every message. */
+class NotifySocket {
+public:
+  explicit NotifySocket (const std::string &path) : path_ (path)
+  {
+    g_autoptr (GError) error = nullptr;
+    socket_ = g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    g_autoptr (GSocketAddress) address = g_unix_socket_address_new (path.c_str ());
+    if (socket_ == nullptr || !g_socket_bind (socket_, address, FALSE, &error)) {
+      ADD_FAILURE () << "notify socket: " << error->message;
+      return;
+    }
+    g_socket_set_blocking (socket_, FALSE);
+    source_ = g_socket_create_source (socket_, G_IO_IN, nullptr);
+    g_source_set_callback (source_, G_SOURCE_FUNC (on_readable), this, nullptr);
+    g_source_attach (source_, nullptr);
+  }
+  ~NotifySocket ()
+  {
+    if (source_ != nullptr) {
+      g_source_destroy (source_);
+      g_source_unref (source_);
+    }
+    g_clear_object (&socket_);
+    (void) g_unlink (path_.c_str ());
+  }
+  NotifySocket (const NotifySocket &) = delete;
+  NotifySocket &operator= (const NotifySocket &) = delete;
+
+  const std::string &path () const { return path_; }
+  bool received (const std::string &message) const
+  {
+    return std::find (messages_.begin (), messages_.end (), message) != messages_.end ();
+  }
+  size_t count (const std::string &message) const
+  {
+    return std::count (messages_.begin (), messages_.end (), message);
+  }
+  const std::vector<std::string> &messages () const { return messages_; }
+
+private:
+  static gboolean on_readable (GSocket *socket, GIOCondition, gpointer data)
+  {
+    char buffer[4096];
+    gssize n = g_socket_receive (socket, buffer, sizeof buffer, nullptr, nullptr);
+    if (n > 0)
+      static_cast<NotifySocket *> (data)->messages_.emplace_back (buffer, n);
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::string path_;
+  GSocket *socket_ = nullptr;
+  GSource *source_ = nullptr;
+  std::vector<std::string> messages_;
+};
+
+std::string joined (const std::vector<std::string> &messages)
+{
+  std::string all;
+  for (const std::string &m : messages)
+    all += "[" + m + "] ";
+  return all;
+}
+
 class RunnerLive : public testing::Test {
 protected:
   void TearDown () override
@@ -274,7 +348,8 @@ protected:
     g_clear_object (&host_);
   }
 
-  void start (const std::vector<std::string> &args)
+  void start (const std::vector<std::string> &args,
+              const std::vector<std::pair<std::string, std::string>> &env = {})
   {
     std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
                                       test_bus_address ()};
@@ -284,6 +359,8 @@ protected:
     g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
         static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
     g_subprocess_launcher_unsetenv (launcher, "CORVANE_RADAR_CHANNEL");
+    for (const auto &[name, value] : env)
+      g_subprocess_launcher_setenv (launcher, name.c_str (), value.c_str (), TRUE);
     g_autoptr (GError) error = nullptr;
     host_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
     ASSERT_NE (host_, nullptr) << error->message;
@@ -457,6 +534,32 @@ TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
   }
   EXPECT_EQ (file_lines (first).size (), 1u) << "nothing more after the move";
   EXPECT_EQ (file_lines (rotated).size (), 1u) << "the events were never withdrawn there";
+}
+
+/* Under systemd: ready once the plugin watches its service, the status following the service and its
+ * events, the watchdog fed while the loop runs, and the stop announced before the withdrawal. */
+TEST_F (RunnerLive, TellsTheServiceManagerReadinessStatusAndWatchdog)
+{
+  ScratchDir dir;
+  NotifySocket manager (dir.file ("notify"));
+  start ({}, {{"NOTIFY_SOCKET", manager.path ()}, {"WATCHDOG_USEC", "200000"}});
+  ASSERT_TRUE (run_until ([&] { return !manager.messages ().empty (); }));
+  EXPECT_EQ (manager.messages ()[0], "READY=1\nSTATUS=watching com.brov.Radar1");
+
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  EXPECT_TRUE (run_until ([&] { return manager.received ("STATUS=radar service up, 1 events declared"); }))
+      << joined (manager.messages ());
+  EXPECT_TRUE (run_until ([&] { return manager.count ("WATCHDOG=1") >= 3; })) << joined (manager.messages ());
+
+  send (SIGHUP);
+  EXPECT_TRUE (run_until ([&] { return manager.received ("RELOADING=1"); })) << joined (manager.messages ());
+  radar_.release ();
+  EXPECT_TRUE (run_until ([&] { return manager.messages ().back () == "STATUS=watching com.brov.Radar1"; }))
+      << joined (manager.messages ());
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  EXPECT_EQ (manager.messages ().back (), "STOPPING=1\nSTATUS=withdrawing the events and stopping");
 }
 
 } // namespace
