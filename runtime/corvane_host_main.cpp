@@ -77,6 +77,24 @@ struct LogState {
   const char *plugin = nullptr; /* the loaded plugin's path, a field of every journal record */
 } log_state;
 
+/* One line of the runner's own on stderr, or a journal record of the priority, after the records
+ * written so far. */
+void say (const char *priority, const char *text)
+{
+  flush_records ();
+  if (log_state.journal) {
+    const GLogField fields[] = {
+        {"MESSAGE", text, -1},
+        {"PRIORITY", priority, -1},
+        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
+    };
+    if (write_to_journal (G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS (fields), nullptr, 0))
+      return;
+  }
+  fprintf (stderr, "corvane-host: %s\n", text);
+  fflush (stderr);
+}
+
 void fail (const char *format, ...) G_GNUC_PRINTF (1, 2);
 
 void fail (const char *format, ...)
@@ -85,17 +103,7 @@ void fail (const char *format, ...)
   va_start (args, format);
   g_autofree char *text = g_strdup_vprintf (format, args);
   va_end (args);
-  flush_records ();
-  if (log_state.journal) {
-    const GLogField fields[] = {
-        {"MESSAGE", text, -1},
-        {"PRIORITY", "3", -1},
-        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
-    };
-    if (write_to_journal (G_LOG_LEVEL_CRITICAL, fields, G_N_ELEMENTS (fields), nullptr, 0))
-      return;
-  }
-  fprintf (stderr, "corvane-host: %s\n", text);
+  say ("3", text);
 }
 
 const char *level_name (GLogLevelFlags level)
@@ -391,12 +399,11 @@ void reload (Runner &runner)
       event_producer_snapshot (runner.producer);
     }
   }
+  g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path);
   if (needs_restart.empty ())
-    fprintf (stderr, "corvane-host: reloaded %s\n", runner.source->config_path);
+    say ("5", done);
   else
-    fprintf (stderr, "corvane-host: reloaded %s; needs a restart to change: %s\n", runner.source->config_path,
-             needs_restart.c_str ());
-  fflush (stderr);
+    say ("4", (std::string (done) + "; needs a restart to change: " + needs_restart).c_str ());
 }
 
 gboolean on_reload_signal (gpointer data)
@@ -469,8 +476,7 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   });
   runner.notifier = &notifier;
   notifier.ready ();
-  fprintf (stderr, "corvane-host: ready\n");
-  fflush (stderr);
+  say ("6", "ready");
   g_main_loop_run (loop);
 
   notifier.stopping ();
