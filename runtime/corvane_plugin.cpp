@@ -400,7 +400,11 @@ gboolean corvane_plugin_dispatch_event (CorvanePlugin *plugin, int slot, const c
 
   /* The caller has no error to log: this is the last place that knows why. */
   if (!corvane_plugin_dispatch_event_list (plugin, slot, &key_item, &error)) {
-    g_debug ("Update of %s failed: %s", key != nullptr ? key : "(null)", error->message);
+    /* The slot as a field of its own, for the journal. */
+    char slot_text[16];
+    g_snprintf (slot_text, sizeof slot_text, "%d", slot);
+    g_log_structured (G_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "CORVANE_EVENT_SLOT", slot_text, "MESSAGE",
+                      "Update of %s failed: %s", key != nullptr ? key : "(null)", error->message);
     return FALSE;
   }
   return TRUE;
