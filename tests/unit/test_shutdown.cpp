@@ -1,4 +1,5 @@
-/* The shut-down: the withdrawal order, the releases, and the service coming and going. */
+/* The shut-down: the withdrawal order, the releases, after a failed subscription, at plugin_destroy
+ * without a service-down, and the service coming and going. */
 #include "plugin_fixture.h"
 
 using testing::ElementsAre;
@@ -11,7 +12,8 @@ struct ShutdownPlan {
   const char *name;
   GVariant *(*status) (); /* NULL: the plugin was only created */
   std::vector<std::string> calls;
-  int reason_count; /* kept afterwards */
+  int reason_count;             /* kept afterwards */
+  bool subscribe_fails = false; /* the start-up before declared the channel's events, then failed */
 };
 void PrintTo (const ShutdownPlan &plan, std::ostream *out) { *out << plan.name; }
 
@@ -42,6 +44,13 @@ const ShutdownPlan kPlans[] = {
      },
      {"undeclare(13)", "undeclare(8)", "undeclare(14)", "undeclare(15)", "undeclare(5)", "undeclare(0)"},
      6},
+    {"AfterAFailedSubscriptionWithdrawsTheChannelsDeclarations",
+     [] {
+       return fake::status ({{"Saturation", 3, true}});
+     },
+     {"undeclare(9)", "undeclare(10)", "undeclare(11)"},
+     4,
+     true},
 };
 
 class ShutdownPlanTest : public PluginTest, public testing::WithParamInterface<ShutdownPlan> {};
@@ -49,10 +58,12 @@ class ShutdownPlanTest : public PluginTest, public testing::WithParamInterface<S
 TEST_P (ShutdownPlanTest, WithdrawsAndReleasesAsPlanned)
 {
   const ShutdownPlan &plan = GetParam ();
+  fake::settings ().subscribe_ok = !plan.subscribe_fails;
   if (plan.status != nullptr)
     start (plan.status ());
   else
     create ();
+  EXPECT_EQ (plugin_->registered, plan.status != nullptr && !plan.subscribe_fails ? 1 : 0);
 
   radar_service_down (plugin_);
   settle ();
@@ -175,5 +186,71 @@ TEST_F (ShutdownTest, AStartUpAfterTheShutDownReadsItsStatesAfresh)
                ElementsAre ("dispatch_list(4, reason=0, disruption=1)", "dispatch(6, tampering=1)",
                             "dispatch(7, State=1)", "dispatch_list(0, reason=0, disruption=1)"));
 }
+
+/* plugin_destroy while events are declared: the host did not call the service-down callback. */
+struct DestroyPlan {
+  const char *name;
+  void (*setup) (RadarFailurePlugin *plugin);
+  std::vector<std::string> calls;
+};
+void PrintTo (const DestroyPlan &plan, std::ostream *out) { *out << plan.name; }
+
+const DestroyPlan kDestroys[] = {
+    {"Registered",
+     [] (RadarFailurePlugin *p) {
+       fake::set_status (fake::status ({{"Saturation", 3, true}}));
+       radar_service_up (p);
+     },
+     {"undeclare(9)", "undeclare(10)", "undeclare(11)", "undeclare(3)", "dbus_deinit"}},
+    {"AfterAFailedSubscription",
+     [] (RadarFailurePlugin *p) {
+       fake::set_status (fake::status ({{"Saturation", 3, true}}));
+       fake::settings ().subscribe_ok = false;
+       radar_service_up (p);
+     },
+     {"undeclare(9)", "undeclare(10)", "undeclare(11)", "dbus_deinit"}},
+    {"AfterARebuild",
+     [] (RadarFailurePlugin *p) {
+       fake::set_status (fake::status ({{"Saturation", 0, true}}));
+       radar_service_up (p);
+       fake::set_status (fake::status ({{"Saturation", 0, true}, {"Blockage", 1, false}}));
+       g_autoptr (GVariant) parameters = g_variant_ref_sink (g_variant_new ("(isb)", 1, "Blockage", TRUE));
+       radar_handle_signal (p, 1, parameters);
+     },
+     {"undeclare(4)", "undeclare(5)", "undeclare(6)", "undeclare(7)", "undeclare(0)", "undeclare(1)",
+      "dbus_deinit"}},
+    {"AfterAShutDown",
+     [] (RadarFailurePlugin *p) {
+       fake::set_status (fake::status ({{"Saturation", 3, true}}));
+       radar_service_up (p);
+       radar_service_down (p);
+     },
+     {"dbus_deinit"}},
+};
+
+class DestroyTest : public PluginTest, public testing::WithParamInterface<DestroyPlan> {};
+
+TEST_P (DestroyTest, WithdrawsAndReleasesEverythingBeforeTheHostBindingGoes)
+{
+  create ();
+  GetParam ().setup (plugin_);
+  fake::clear_calls ();
+  /* By the time the binding goes, the dictionary must be released too. */
+  int alive_at_deinit = -1;
+  fake::settings ().on_call = [&alive_at_deinit] (const std::string &call) {
+    if (call == "dbus_deinit")
+      alive_at_deinit = fake::replies_alive ();
+  };
+
+  plugin_destroy (plugin_);
+  plugin_ = nullptr;
+  fake::settings ().on_call = nullptr;
+  EXPECT_THAT (fake::calls (), ElementsAreArray (GetParam ().calls));
+  EXPECT_THAT (fake::declared (), IsEmpty ());
+  EXPECT_EQ (alive_at_deinit, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (States, DestroyTest, testing::ValuesIn (kDestroys),
+                          [] (const testing::TestParamInfo<DestroyPlan> &info) { return info.param.name; });
 
 } // namespace

@@ -1,5 +1,6 @@
-/* Signal handling: the change test, the dispatch order, the unimplemented-reason rebuild and the
- * retries while nothing was read, the failure logs, and the two fatal paths. */
+/* Signal handling: the change test, the dispatch order, the unimplemented-reason rebuild (which
+ * withdraws what the earlier start-up declared before reading again) and the retries while nothing
+ * was read, codes out of range, the failure logs, and the two fatal paths. */
 #include "plugin_fixture.h"
 
 using testing::ElementsAre;
@@ -240,6 +241,132 @@ TEST_F (SignalTest, WhileNothingWasReadEverySignalRetriesTheStartUp)
   EXPECT_THAT (host_calls (), ElementsAre ("dispatch_list(3, reason=0, disruption=0)",
                                            "dispatch_list(0, reason=0, disruption=0)"));
 }
+
+/* The rebuild that a code beyond the tables starts, from Saturation at code 3 (reason_count 4:
+ * channel events 9, 10, 11, Any 3), by what the new read gives. */
+struct RebuildPlan {
+  const char *name;
+  GVariant *(*reply) ();
+  std::vector<std::string> calls; /* at the signal */
+  std::vector<std::string> logs;
+  std::map<int, int> slots;      /* afterwards */
+  std::vector<std::string> down; /* at the shut-down that follows */
+};
+void PrintTo (const RebuildPlan &plan, std::ostream *out) { *out << plan.name; }
+
+const std::vector<std::string> kWithdrawSaturation = {"undeclare(9)", "undeclare(10)", "undeclare(11)",
+                                                      "undeclare(3)"};
+
+const RebuildPlan kRebuilds[] = {
+    {"NewNumberingIsDeclaredAfterTheOldIsWithdrawn",
+     [] {
+       return g_variant_new ("(v)", fake::status ({{"Saturation", 3, true}, {"Jam", 7, false}}));
+     },
+     concat (kWithdrawSaturation, {kRead, "declare -> 5", "declare -> 6", "declare -> 7", "declare -> 8",
+                                   kSubscribe, "declare -> 9", "declare -> 10"}),
+     {"DEBUG: Failure reason \"Jam\" not implemented! (7)"},
+     {{13, 5}, {18, 6}, {19, 7}, {17, 8}, {3, 9}, {7, 10}},
+     {"undeclare(13)", "undeclare(17)", "undeclare(18)", "undeclare(19)", "undeclare(3)", "undeclare(7)"}},
+    /* The earlier dictionary must not be left for the Any pass to walk over missing tables. */
+    {"EmptyReadLeavesNothingForTheAnyPass",
+     [] { return g_variant_new ("(v)", fake::status ({})); },
+     concat (kWithdrawSaturation, {kRead, kSubscribe}),
+     {"DEBUG: Failure reason \"Jam\" not implemented! (7)", "DEBUG: Received empty failure state array!"},
+     {},
+     {}},
+    /* reason_count is 0 now: a shut-down must not withdraw slots derived from it. */
+    {"FailedReadLeavesNothingForTheShutDown",
+     [] { return static_cast<GVariant *> (nullptr); },
+     concat (kWithdrawSaturation, {kRead}),
+     {"DEBUG: Failure reason \"Jam\" not implemented! (7)",
+      "WARNING: Could not get property FailureStatus: -", "WARNING: Failed to setup radar failure event"},
+     {},
+     {}},
+};
+
+class RebuildTest : public PluginTest, public testing::WithParamInterface<RebuildPlan> {};
+
+TEST_P (RebuildTest, WithdrawsWhatTheEarlierStartUpDeclaredBeforeReadingAgain)
+{
+  const RebuildPlan &plan = GetParam ();
+  start (fake::status ({{"Saturation", 3, true}}));
+  fake::set_reply (plan.reply ());
+
+  signal (7, "Jam", true);
+  settle ();
+  EXPECT_THAT (host_calls (), ElementsAreArray (plan.calls));
+  EXPECT_THAT (log_lines (), ElementsAreArray (plan.logs));
+  EXPECT_EQ (fake::slots (), plan.slots);
+  EXPECT_EQ (fake::declared ().size (), plan.slots.size ());
+  EXPECT_EQ (plugin_->registered, 1);
+  EXPECT_EQ (plugin_->failure_status != nullptr, !plan.slots.empty ());
+  EXPECT_EQ (fake::replies_alive (), plan.slots.empty () ? 0 : 1);
+
+  fake::clear_calls ();
+  radar_service_down (plugin_);
+  settle ();
+  EXPECT_THAT (host_calls (), ElementsAreArray (plan.down));
+  EXPECT_THAT (fake::declared (), IsEmpty ());
+  EXPECT_EQ (plugin_->registered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Reads, RebuildTest, testing::ValuesIn (kRebuilds),
+                          [] (const testing::TestParamInfo<RebuildPlan> &info) { return info.param.name; });
+
+TEST_F (SignalTest, SceneChangeStateAnswersTheCurrentSaturationState)
+{
+  start (fake::status ({{"Saturation", 3, true}}));
+  EXPECT_EQ (fake::ask (11, "State"), 1);
+  signal (3, "Saturation", false);
+  EXPECT_EQ (fake::ask (11, "State"), 0);
+  signal (3, "Saturation", true);
+  EXPECT_EQ (fake::ask (11, "State"), 1);
+
+  /* A later start-up that reads false answers false, whatever the table held before. */
+  radar_service_down (plugin_);
+  fake::set_status (fake::status ({{"Saturation", 3, false}}));
+  radar_service_up (plugin_);
+  EXPECT_EQ (fake::ask (11, "State"), 0);
+}
+
+/* A signal with a negative code would address cells before the tables. */
+struct NegativeSignal {
+  const char *name;
+  bool with_tables;
+  int code;
+};
+void PrintTo (const NegativeSignal &plan, std::ostream *out) { *out << plan.name; }
+
+class NegativeSignalTest : public PluginTest, public testing::WithParamInterface<NegativeSignal> {};
+
+TEST_P (NegativeSignalTest, IsDroppedWithAWarningAndChangesNothing)
+{
+  const NegativeSignal &c = GetParam ();
+  if (c.with_tables)
+    start (fake::status ({{"Saturation", 3, false}}));
+  else
+    start (fake::status ({}));
+
+  signal (c.code, "Blockage", true);
+  settle ();
+  EXPECT_THAT (host_calls (), IsEmpty ());
+  EXPECT_THAT (log_lines (), ElementsAre ("WARNING: Ignoring failure reason \"Blockage\": code " +
+                                          std::to_string (c.code) + " out of range"));
+  EXPECT_EQ (plugin_->registered, 1);
+  EXPECT_EQ (plugin_->reason_count, c.with_tables ? 4 : 0);
+  if (c.with_tables) {
+    EXPECT_THAT (std::vector<int> (plugin_->states, plugin_->states + 8), testing::Each (0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Codes, NegativeSignalTest,
+                          testing::Values (NegativeSignal{"MinusOneWithTables", true, -1},
+                                           NegativeSignal{"MinusFourWithTables", true, -4},
+                                           NegativeSignal{"SmallestWithTables", true, G_MININT32},
+                                           NegativeSignal{"MinusOneBeforeAnyRead", false, -1}),
+                          [] (const testing::TestParamInfo<NegativeSignal> &info) {
+                            return info.param.name;
+                          });
 
 using SignalDeathTest = PluginTest;
 
