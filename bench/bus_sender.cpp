@@ -74,6 +74,15 @@ void sleep_until (gint64 monotonic_us)
   }
 }
 
+/* Ends the run with exit code 1, after a line on stderr when why is given. */
+void fail (Sender &sender, const char *why)
+{
+  if (why != nullptr)
+    fprintf (stderr, "bench-sender: %s\n", why);
+  sender.exit_code = 1;
+  g_main_loop_quit (sender.loop);
+}
+
 gboolean flush (Sender &sender)
 {
   g_autoptr (GError) error = nullptr;
@@ -102,8 +111,7 @@ gboolean on_go (gpointer data)
       sleep_until (start + static_cast<gint64> (k) * G_USEC_PER_SEC / options.rate);
     gint64 now = g_get_monotonic_time ();
     if (!sender.service->emit (reason->code, reason->name.c_str (), state, false)) {
-      sender.exit_code = 1;
-      g_main_loop_quit (sender.loop);
+      fail (sender, nullptr);
       return G_SOURCE_CONTINUE;
     }
     if (options.emit_times != nullptr)
@@ -111,16 +119,13 @@ gboolean on_go (gpointer data)
     first = k == 0 ? now : first;
     last = now;
     if (options.flush_every > 0 && (k + 1) % options.flush_every == 0 && !flush (sender)) {
-      sender.exit_code = 1;
-      g_main_loop_quit (sender.loop);
+      fail (sender, nullptr);
       return G_SOURCE_CONTINUE;
     }
   }
   if (!sender.service->emit (kBenchSentinelCode, kSentinelName, false, false) || !flush (sender) ||
       (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
-    fprintf (stderr, "bench-sender: could not finish the stream\n");
-    sender.exit_code = 1;
-    g_main_loop_quit (sender.loop);
+    fail (sender, "could not finish the stream");
     return G_SOURCE_CONTINUE;
   }
   printf ("done %d %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", options.count, first, last);
@@ -136,19 +141,13 @@ gboolean on_quit (gpointer data)
 
 gboolean on_timeout (gpointer data)
 {
-  Sender &sender = *static_cast<Sender *> (data);
-  fprintf (stderr, "bench-sender: timed out\n");
-  sender.exit_code = 1;
-  g_main_loop_quit (sender.loop);
+  fail (*static_cast<Sender *> (data), "timed out");
   return G_SOURCE_CONTINUE;
 }
 
 void on_closed (GDBusConnection *, gboolean, GError *, gpointer data)
 {
-  Sender &sender = *static_cast<Sender *> (data);
-  fprintf (stderr, "bench-sender: lost the bus\n");
-  sender.exit_code = 1;
-  g_main_loop_quit (sender.loop);
+  fail (*static_cast<Sender *> (data), "lost the bus");
 }
 
 gboolean parse_options (int *argc, char ***argv, Options &options)
@@ -165,13 +164,8 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
       {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
-  g_autoptr (GOptionContext) context = g_option_context_new ("- emit radar failure changes");
-  g_autoptr (GError) error = nullptr;
-  g_option_context_add_main_entries (context, entries, nullptr);
-  if (!g_option_context_parse (context, argc, argv, &error)) {
-    fprintf (stderr, "bench-sender: %s\n", error->message);
+  if (!bench_parse_options (argc, argv, entries, "- emit radar failure changes", "bench-sender"))
     return FALSE;
-  }
   if (options.bus == nullptr || options.count < 1 || options.rate < 0 || options.timeout_s < 1 ||
       options.reasons < kStreamReasons || options.reasons >= kBenchSentinelCode ||
       (options.pattern != nullptr && g_strcmp0 (options.pattern, "cycle") != 0 &&

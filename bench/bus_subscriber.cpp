@@ -120,12 +120,10 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
       {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
-  g_autoptr (GOptionContext) context = g_option_context_new ("- count radar failure signals");
-  g_autoptr (GError) error = nullptr;
-  g_option_context_add_main_entries (context, entries, nullptr);
-  if (!g_option_context_parse (context, argc, argv, &error) || options.bus == nullptr ||
-      options.timeout_s < 1) {
-    fprintf (stderr, "bench-subscriber: %s\n", error != nullptr ? error->message : "--bus is required");
+  if (!bench_parse_options (argc, argv, entries, "- count radar failure signals", "bench-subscriber"))
+    return FALSE;
+  if (options.bus == nullptr || options.timeout_s < 1) {
+    fprintf (stderr, "bench-subscriber: --bus is required; --timeout must be sane\n");
     return FALSE;
   }
   return TRUE;

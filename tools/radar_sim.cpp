@@ -207,6 +207,21 @@ bool word_count_is (const Sim &sim, GStrv words, guint low, guint high)
   return false;
 }
 
+/* A CODE word and a STATE word (none: false); complains about a bad one. */
+bool parse_code_and_state (const Sim &sim, const char *code_word, const char *state_word, gint32 *code,
+                           bool *state)
+{
+  if (!parse_code (code_word, code)) {
+    complain (sim, "bad code \"%s\"", code_word);
+    return false;
+  }
+  if (state_word != nullptr && !parse_state (state_word, state)) {
+    complain (sim, "bad state \"%s\"", state_word);
+    return false;
+  }
+  return true;
+}
+
 void command_set (Sim &sim, GStrv words)
 {
   bool state = false;
@@ -229,16 +244,8 @@ void command_add (Sim &sim, GStrv words)
 {
   gint32 code = 0;
   bool state = false;
-  if (!word_count_is (sim, words, 3, 4))
+  if (!word_count_is (sim, words, 3, 4) || !parse_code_and_state (sim, words[2], words[3], &code, &state))
     return;
-  if (!parse_code (words[2], &code)) {
-    complain (sim, "bad code \"%s\"", words[2]);
-    return;
-  }
-  if (words[3] != nullptr && !parse_state (words[3], &state)) {
-    complain (sim, "bad state \"%s\"", words[3]);
-    return;
-  }
   put_reason (sim.reasons, words[1], code, state);
   emit_failure (sim, code, words[1], state);
 }
@@ -259,16 +266,8 @@ void command_emit (Sim &sim, GStrv words)
 {
   gint32 code = 0;
   bool state = false;
-  if (!word_count_is (sim, words, 4, 4))
+  if (!word_count_is (sim, words, 4, 4) || !parse_code_and_state (sim, words[1], words[3], &code, &state))
     return;
-  if (!parse_code (words[1], &code)) {
-    complain (sim, "bad code \"%s\"", words[1]);
-    return;
-  }
-  if (!parse_state (words[3], &state)) {
-    complain (sim, "bad state \"%s\"", words[3]);
-    return;
-  }
   emit_failure (sim, code, words[2], state);
 }
 

@@ -36,15 +36,13 @@ public:
       ;
   }
 
-  /* Properties.Get of FailureStatus, printed with types; a D-Bus error as "error NAME". */
-  std::string get (const char *interface_name = radar_bus::kInterface,
-                   const char *property = radar_bus::kFailureStatus)
+  /* A Properties call, its reply printed with types; a D-Bus error as "error NAME". */
+  std::string properties_call (const char *method, GVariant *parameters)
   {
     g_autoptr (GError) error = nullptr;
     g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
-        connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, "Get",
-        g_variant_new ("(ss)", interface_name, property), nullptr, G_DBUS_CALL_FLAGS_NONE, scaled_ms (5000),
-        nullptr, &error);
+        connection_, radar_bus::kServiceName, radar_bus::kObjectPath, radar_bus::kPropertiesInterface, method,
+        parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, scaled_ms (5000), nullptr, &error);
     if (reply == nullptr) {
       g_autofree char *name = g_dbus_error_get_remote_error (error);
       return std::string ("error ") + (name != nullptr ? name : error->message);
@@ -52,6 +50,15 @@ public:
     g_autofree char *text = g_variant_print (reply, TRUE);
     return text;
   }
+
+  /* Properties.Get, by default of FailureStatus. */
+  std::string get (const char *interface_name = radar_bus::kInterface,
+                   const char *property = radar_bus::kFailureStatus)
+  {
+    return properties_call ("Get", g_variant_new ("(ss)", interface_name, property));
+  }
+
+  std::string get_all () { return properties_call ("GetAll", g_variant_new ("(s)", radar_bus::kInterface)); }
 
   std::string owner_of_service ()
   {
@@ -139,10 +146,27 @@ TEST_F (RadarSim, ServesEachReplyModeAsTold)
   }
 }
 
-TEST_F (RadarSim, AnswersUnknownPropertiesAndInterfacesWithErrors)
+/* GetAll is for tools that browse the bus: it serves the sound status whatever the reply mode. */
+TEST_F (RadarSim, GetAllServesTheSoundStatusInEveryReplyMode)
+{
+  for (const char *mode : {"normal", "not-v", "error"}) {
+    run ({std::string ("reply ") + mode});
+    EXPECT_EQ (client_->get_all (), std::string ("({'FailureStatus': <{") + kDefaultEntries + "}>},)")
+        << "reply " << mode;
+  }
+}
+
+/* GDBus answers these from the introspection data before the simulator sees them. */
+TEST_F (RadarSim, AnswersUnknownPropertiesAndInterfacesAndWritesWithErrors)
 {
   EXPECT_EQ (client_->get (radar_bus::kInterface, "Nothing"), "error org.freedesktop.DBus.Error.InvalidArgs");
   EXPECT_EQ (client_->get ("com.brov.Other", radar_bus::kFailureStatus),
+             "error org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (client_->properties_call (
+                 "Set", g_variant_new ("(ssv)", radar_bus::kInterface, radar_bus::kFailureStatus,
+                                       g_variant_new_array (G_VARIANT_TYPE ("{sv}"), nullptr, 0))),
+             "error org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (client_->properties_call ("GetAll", g_variant_new ("(s)", "com.brov.Other")),
              "error org.freedesktop.DBus.Error.InvalidArgs");
 }
 
