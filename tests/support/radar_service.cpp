@@ -140,8 +140,6 @@ GVariant *RadarService::status () const
   return g_variant_ref_sink (radar_service::failure_status (reasons_));
 }
 
-const char *RadarService::unique_name () const { return g_dbus_connection_get_unique_name (connection_); }
-
 void RadarService::on_method_call (GDBusConnection *connection, const char *, const char *, const char *,
                                    const char *method, GVariant *, GDBusMethodInvocation *invocation,
                                    gpointer user_data)

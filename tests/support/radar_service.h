@@ -56,14 +56,12 @@ public:
   int reads () const;
   /* What a sound read answers now: the "a{sv}" status, a new reference. */
   GVariant *status () const;
-  const char *unique_name () const;
   GDBusConnection *connection () const { return connection_; }
 
-  /* Stops serving and drops what the thread left pending (a late or held answer): after it,
-   * nothing is answered. The destructor calls it. */
-  void stop ();
-
 private:
+  /* Stops serving and drops what the thread left pending (a late or held answer): after it,
+   * nothing is answered. */
+  void stop ();
   static void on_method_call (GDBusConnection *, const char *, const char *, const char *, const char *method,
                               GVariant *, GDBusMethodInvocation *invocation, gpointer user_data);
   void answer_late (GDBusMethodInvocation *invocation, const char *method, int late_ms);

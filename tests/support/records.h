@@ -62,13 +62,14 @@ public:
   /* Notes the record (a declaration adds, a withdrawal removes) and renders it as
    * "EVENT LABEL: key=value ..." with the keys sorted; a withdrawal as "withdraw LABEL". */
   std::string take (const Record &record);
-  /* The label of a declared event, or "undeclared #ID". */
-  std::string label (gint64 id) const;
   std::vector<std::string> declared_labels () const; /* sorted */
   size_t size () const { return declared_.size (); }
   bool empty () const { return declared_.empty (); }
 
 private:
+  /* The label of a declared event, or "undeclared #ID". */
+  std::string label (gint64 id) const;
+
   std::map<gint64, std::string> declared_;
 };
 
