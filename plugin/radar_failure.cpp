@@ -372,7 +372,6 @@ int radar_setup_event (RadarFailurePlugin *plugin, int channel)
   else if (!declare_channel (plugin, channel, dictionary))
     return 0;
 
-  g_clear_error (&error);
   if (!corvane_plugin_dbus_setup_signal (base_of (plugin), channel, kFailureSignal, &error)) {
     g_warning ("Could not setup signal callback %s: %s", kFailureSignal, error ? error->message : "-");
     return 0;
@@ -405,8 +404,8 @@ void radar_handle_signal (RadarFailurePlugin *plugin, int channel, GVariant *par
   }
   if (code >= plugin->reason_count) {
     g_debug ("Failure reason \"%s\" not implemented! (%d)", name, code);
-    /* The tables and numbering are rebuilt from a fresh read: withdraw what refers to them first. */
-    withdraw_events (plugin);
+    /* The tables and numbering are rebuilt from a fresh read; the start-up withdraws what refers to
+     * the old ones first. */
     radar_service_up (plugin);
     return;
   }

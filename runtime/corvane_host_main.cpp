@@ -137,6 +137,20 @@ void append_one_line (GString *line, const char *text)
   }
 }
 
+/* flush_records for the log writer: a failure is printed here, since logging it from inside the
+ * writer would recurse (and GLib aborts on that). */
+void flush_records_in_log_writer ()
+{
+  g_autoptr (GError) error = nullptr;
+  if (records_before_logs.producer != nullptr && g_thread_self () == records_before_logs.thread &&
+      !event_producer_flush_quietly (records_before_logs.producer, &error)) {
+    g_autoptr (GString) failure = g_string_new ("WARNING: Could not write event record: ");
+    append_one_line (failure, error->message);
+    g_string_append_c (failure, '\n');
+    fputs (failure->str, stderr);
+  }
+}
+
 /* Debug and info lines without a domain are the plugin's and always shown; those of libraries
  * follow G_MESSAGES_DEBUG as usual. */
 GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
@@ -153,7 +167,7 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
       g_log_writer_default_would_drop (level, domain))
     return G_LOG_WRITER_HANDLED;
 
-  flush_records ();
+  flush_records_in_log_writer ();
   if (log_state.journal) {
     const GLogField extra[] = {
         {"SYSLOG_IDENTIFIER", "corvane-host", -1},
@@ -215,6 +229,22 @@ private:
   guint ids_[4];
 };
 
+/* A signal handler connected for as long as the guard lives. */
+class HandlerGuard {
+public:
+  HandlerGuard (gpointer instance, const char *signal, GCallback callback, gpointer data)
+      : instance_ (instance), id_ (g_signal_connect (instance, signal, callback, data))
+  {
+  }
+  ~HandlerGuard () { g_signal_handler_disconnect (instance_, id_); }
+  HandlerGuard (const HandlerGuard &) = delete;
+  HandlerGuard &operator= (const HandlerGuard &) = delete;
+
+private:
+  gpointer instance_;
+  gulong id_;
+};
+
 void on_write_failed (gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
@@ -243,15 +273,12 @@ gboolean read_settings (const SettingsSource &source, HostSettings &settings, GE
     }
     g_clear_error (&local);
   }
-  const char *from_env = g_getenv (KRO_RADAR_CHANNEL_ENV);
-  if (from_env != nullptr) {
-    int channel = 0;
-    if (!kro_radar_parse_channel (from_env, &channel, &local)) {
-      g_set_error (error, local->domain, local->code, "%s: %s", KRO_RADAR_CHANNEL_ENV, local->message);
-      return FALSE;
-    }
-    merged.radar_channel = from_env;
-  }
+  gboolean has_channel = FALSE;
+  int channel = 0;
+  if (!kro_radar_channel_from_environment (&has_channel, &channel, error))
+    return FALSE;
+  if (has_channel)
+    merged.radar_channel = std::to_string (channel);
   settings = host_settings_overlay (merged, source.command_line);
   return TRUE;
 }
@@ -448,19 +475,17 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* All records of one signal, or of a backlog's worth of signals, in one write. */
   event_producer_attach (producer, nullptr);
   RecordsBeforeLogsScope records_before_logs_scope (producer);
-  gulong closed_handler = g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
+  HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
   CorvaneHost host = {connection, producer, CORVANE_HOST_CALL_TIMEOUT_MS};
   CorvanePlugin *instance = plugin.create (&host);
   if (instance == nullptr) {
     fail ("plugin %s could not be created", plugin_path);
-    g_signal_handler_disconnect (connection, closed_handler);
     return EXIT_FAILURE_RUNTIME;
   }
   if (!plugin.initialize (instance, nullptr)) {
     fail ("plugin %s failed to initialise", plugin_path);
     plugin.destroy (instance);
-    g_signal_handler_disconnect (connection, closed_handler);
     return EXIT_FAILURE_RUNTIME;
   }
 
@@ -483,10 +508,12 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   signals.remove ();
   corvane_plugin_host_shutdown (instance);
   plugin.destroy (instance);
-  g_signal_handler_disconnect (connection, closed_handler);
   /* The withdrawals: a failure to write them is the exit code's too. */
   event_producer_flush (producer);
   runner.notifier = nullptr;
+  /* The library's last destroy notifies, now that nothing can call into the plugin. */
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
   return runner.exit_code;
 }
 

@@ -2,6 +2,8 @@
  * signals only from the current owner, and hands dispatches and withdrawals to the event library. */
 #include "corvane_plugin_host.h"
 
+#include <string>
+
 namespace {
 
 struct PluginState;
@@ -17,30 +19,84 @@ struct Subscription {
 struct Channel {
   PluginState *state;
   int index;
-  char *service_name;
-  char *object_path;
-  char *interface_name;
-  char *properties_interface;
+  std::string service_name;
+  std::string object_path;
+  std::string interface_name;
+  std::string properties_interface;
   guint watch_id;
   char *owner;              /* unique name of the service's current owner, or NULL */
   GPtrArray *subscriptions; /* Subscription *; a signal asked for once stays wanted */
 };
 
+/* Everything runs on the one main context that was the thread default at init: watches and
+ * subscriptions are made there and deliver there. The state is shared by the binding and by every
+ * watch and subscription, whose destroy notifies may run after the unwatch or unsubscribe call;
+ * the last reference frees it, so that the teardown never waits for them. */
 struct PluginState {
-  CorvanePlugin *plugin;
+  guint refs;
+  CorvanePlugin *plugin; /* NULL once the binding has ended */
   CorvaneHost *host;
   GMainContext *context;
   GPtrArray *channels; /* Channel * */
   gboolean up;
-  /* Destroy notifies of watches and subscriptions not yet run: they may run after the unwatch or
-   * unsubscribe call, and they refer to this state. */
-  guint pending_notifies;
 };
+
+PluginState *state_ref (PluginState *state)
+{
+  state->refs++;
+  return state;
+}
+
+void state_unref (PluginState *state)
+{
+  g_assert (state->refs > 0);
+  if (--state->refs > 0)
+    return;
+  g_ptr_array_unref (state->channels);
+  g_main_context_unref (state->context);
+  g_free (state);
+}
 
 PluginState *state_of (CorvanePlugin *plugin)
 {
   return plugin != nullptr ? static_cast<PluginState *> (plugin->host_private) : nullptr;
 }
+
+/* Holds the state's context for one entry: acquired (so that a call from another thread while the
+ * loop runs is refused) and pushed as the thread default (so that what GDBus attaches lands there). */
+class ContextScope {
+public:
+  explicit ContextScope (PluginState *state)
+      : context_ (state != nullptr ? state->context : nullptr),
+        entered_ (context_ != nullptr && g_main_context_acquire (context_))
+  {
+    if (entered_)
+      g_main_context_push_thread_default (context_);
+    else if (context_ != nullptr)
+      g_critical ("The host plugin library was called outside the thread of its main context");
+  }
+  ~ContextScope ()
+  {
+    if (!entered_)
+      return;
+    g_main_context_pop_thread_default (context_);
+    g_main_context_release (context_);
+  }
+  ContextScope (const ContextScope &) = delete;
+  ContextScope &operator= (const ContextScope &) = delete;
+
+  /* FALSE, with error set, when the call came from another thread. */
+  bool entered (GError **error = nullptr) const
+  {
+    if (!entered_)
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Called outside the host's main context");
+    return entered_;
+  }
+
+private:
+  GMainContext *context_;
+  bool entered_;
+};
 
 Channel *find_channel (PluginState *state, int index)
 {
@@ -52,14 +108,17 @@ Channel *find_channel (PluginState *state, int index)
   return nullptr;
 }
 
-gboolean lookup_channel (CorvanePlugin *plugin, int index, PluginState **state, Channel **channel,
-                         GError **error)
+/* The state and channel of an entry made in scope. */
+gboolean lookup_channel (CorvanePlugin *plugin, int index, const ContextScope &scope, PluginState **state,
+                         Channel **channel, GError **error)
 {
   *state = state_of (plugin);
   if (*state == nullptr) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "The plugin is not bound to a host");
     return FALSE;
   }
+  if (!scope.entered (error))
+    return FALSE;
   *channel = find_channel (*state, index);
   if (*channel == nullptr) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No connection set up for channel %d", index);
@@ -68,16 +127,9 @@ gboolean lookup_channel (CorvanePlugin *plugin, int index, PluginState **state, 
   return TRUE;
 }
 
-void notify_done (PluginState *state)
-{
-  g_assert (state->pending_notifies > 0);
-  state->pending_notifies--;
-  g_main_context_wakeup (state->context);
-}
+void subscription_notify (gpointer data) { state_unref (static_cast<Subscription *> (data)->channel->state); }
 
-void subscription_notify (gpointer data) { notify_done (static_cast<Subscription *> (data)->channel->state); }
-
-void channel_watch_notify (gpointer data) { notify_done (static_cast<Channel *> (data)->state); }
+void channel_watch_notify (gpointer data) { state_unref (static_cast<Channel *> (data)->state); }
 
 void subscription_free (gpointer data)
 {
@@ -89,13 +141,9 @@ void subscription_free (gpointer data)
 void channel_free (gpointer data)
 {
   Channel *channel = static_cast<Channel *> (data);
-  g_free (channel->service_name);
-  g_free (channel->object_path);
-  g_free (channel->interface_name);
-  g_free (channel->properties_interface);
   g_free (channel->owner);
   g_ptr_array_unref (channel->subscriptions);
-  g_free (channel);
+  delete channel;
 }
 
 void on_signal (GDBusConnection *, const char *sender_name, const char *, const char *, const char *,
@@ -106,9 +154,9 @@ void on_signal (GDBusConnection *, const char *sender_name, const char *, const 
   PluginState *state = channel->state;
   CorvanePlugin *plugin = state->plugin;
 
-  /* The bus filters by sender already; a signal addressed to us directly does not pass that
-   * filter, and the owner may have changed since the signal was queued. */
-  if (!subscription->armed || !state->up || channel->owner == nullptr ||
+  /* GDBus already drops a signal whose sender is not the subscription's, addressed ones included;
+   * the owner check is defence in depth. Delivery waits for the plugin's setup_signal. */
+  if (state->plugin == nullptr || !subscription->armed || !state->up || channel->owner == nullptr ||
       g_strcmp0 (sender_name, channel->owner) != 0)
     return;
   if (plugin->handle_signal != nullptr)
@@ -120,10 +168,11 @@ void subscribe (Subscription *subscription)
   Channel *channel = subscription->channel;
   if (subscription->id != 0 || channel->owner == nullptr)
     return;
-  channel->state->pending_notifies++;
+  (void) state_ref (channel->state);
   subscription->id = g_dbus_connection_signal_subscribe (
-      channel->state->host->connection, channel->owner, channel->interface_name, subscription->signal_name,
-      channel->object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, subscription, subscription_notify);
+      channel->state->host->connection, channel->owner, channel->interface_name.c_str (),
+      subscription->signal_name, channel->object_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+      subscription, subscription_notify);
 }
 
 void unsubscribe (Subscription *subscription)
@@ -220,13 +269,6 @@ void end_watches_and_subscriptions (PluginState *state)
   }
 }
 
-gint compare_slots (gconstpointer a, gconstpointer b)
-{
-  int left = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (a));
-  int right = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (b));
-  return (left > right) - (left < right);
-}
-
 /* Events still held when the binding ends would keep value callbacks into a plugin that is about
  * to be freed. */
 void withdraw_remaining (PluginState *state)
@@ -234,7 +276,7 @@ void withdraw_remaining (PluginState *state)
   GHashTable *events = state->plugin->events;
   guint count = 0;
   g_autofree gpointer *slots = g_hash_table_get_keys_as_array (events, &count);
-  qsort (slots, count, sizeof (gpointer), compare_slots);
+  qsort (slots, count, sizeof (gpointer), event_compare_int_pointers);
   for (guint i = 0; i < count; i++)
     (void) event_producer_withdraw (state->host->producer,
                                     GPOINTER_TO_INT (g_hash_table_lookup (events, slots[i])));
@@ -250,6 +292,7 @@ gboolean corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
   g_return_val_if_fail (plugin->host_private == nullptr, FALSE);
 
   PluginState *state = g_new0 (PluginState, 1);
+  state->refs = 1;
   state->plugin = plugin;
   state->host = static_cast<CorvaneHost *> (host_context);
   state->context = g_main_context_ref_thread_default ();
@@ -271,6 +314,9 @@ gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channe
     g_warning ("Cannot set up channel %d: the plugin is not bound to a host", channel_index);
     return FALSE;
   }
+  ContextScope scope (state);
+  if (!scope.entered ())
+    return FALSE;
   if (service_name == nullptr || !g_dbus_is_name (service_name) || object_path == nullptr ||
       !g_variant_is_object_path (object_path) || interface_name == nullptr ||
       !g_dbus_is_interface_name (interface_name) || properties_interface == nullptr ||
@@ -283,17 +329,13 @@ gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channe
     return FALSE;
   }
 
-  Channel *channel = g_new0 (Channel, 1);
-  channel->state = state;
-  channel->index = channel_index;
-  channel->service_name = g_strdup (service_name);
-  channel->object_path = g_strdup (object_path);
-  channel->interface_name = g_strdup (interface_name);
-  channel->properties_interface = g_strdup (properties_interface);
+  Channel *channel =
+      new Channel{state, channel_index, service_name, object_path, interface_name, properties_interface,
+                  0,     nullptr,       nullptr};
   channel->subscriptions = g_ptr_array_new_with_free_func (subscription_free);
   g_ptr_array_add (state->channels, channel);
 
-  state->pending_notifies++;
+  (void) state_ref (state);
   channel->watch_id =
       g_bus_watch_name_on_connection (state->host->connection, service_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                       on_name_appeared, on_name_vanished, channel, channel_watch_notify);
@@ -307,7 +349,8 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_i
   PluginState *state = nullptr;
   Channel *channel = nullptr;
 
-  if (!lookup_channel (plugin, channel_index, &state, &channel, error))
+  ContextScope scope (state_of (plugin));
+  if (!lookup_channel (plugin, channel_index, scope, &state, &channel, error))
     return nullptr;
   if (owned == nullptr || !g_variant_is_of_type (owned, G_VARIANT_TYPE_TUPLE)) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
@@ -315,13 +358,15 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_i
     return nullptr;
   }
   if (channel->owner == nullptr) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus", channel->service_name);
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
+                 channel->service_name.c_str ());
     return nullptr;
   }
   /* No reply type: the caller checks the reply itself. */
-  return g_dbus_connection_call_sync (
-      state->host->connection, channel->owner, channel->object_path, channel->properties_interface, "Get",
-      owned, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms, nullptr, error);
+  return g_dbus_connection_call_sync (state->host->connection, channel->owner, channel->object_path.c_str (),
+                                      channel->properties_interface.c_str (), "Get", owned, nullptr,
+                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms, nullptr,
+                                      error);
 }
 
 gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index, const char *signal_name,
@@ -330,7 +375,8 @@ gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_in
   PluginState *state = nullptr;
   Channel *channel = nullptr;
 
-  if (!lookup_channel (plugin, channel_index, &state, &channel, error))
+  ContextScope scope (state_of (plugin));
+  if (!lookup_channel (plugin, channel_index, scope, &state, &channel, error))
     return FALSE;
   if (signal_name == nullptr || !g_dbus_is_member_name (signal_name)) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid signal name %s",
@@ -338,7 +384,8 @@ gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_in
     return FALSE;
   }
   if (!state->up || channel->owner == nullptr) {
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus", channel->service_name);
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "%s is not on the bus",
+                 channel->service_name.c_str ());
     return FALSE;
   }
 
@@ -374,6 +421,9 @@ gboolean corvane_plugin_dispatch_event_list (CorvanePlugin *plugin, int slot, GL
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "The plugin is not bound to a host");
     return FALSE;
   }
+  ContextScope scope (state);
+  if (!scope.entered (error))
+    return FALSE;
   if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held)) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No event declared in slot %d", slot);
     return FALSE;
@@ -417,6 +467,9 @@ gboolean corvane_plugin_undeclare_event (CorvanePlugin *plugin, int slot)
 
   if (state == nullptr)
     return FALSE;
+  ContextScope scope (state);
+  if (!scope.entered ())
+    return FALSE;
   if (!g_hash_table_lookup_extended (plugin->events, GINT_TO_POINTER (slot), nullptr, &held))
     return TRUE;
   (void) event_producer_withdraw (state->host->producer, GPOINTER_TO_INT (held));
@@ -429,19 +482,20 @@ gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
   PluginState *state = state_of (plugin);
   if (state == nullptr)
     return FALSE;
-
-  end_watches_and_subscriptions (state);
-  state->up = FALSE;
-  withdraw_remaining (state);
-  while (state->pending_notifies > 0)
-    g_main_context_iteration (state->context, TRUE);
-
-  g_ptr_array_unref (state->channels);
-  g_main_context_unref (state->context);
+  {
+    ContextScope scope (state);
+    if (!scope.entered ())
+      return FALSE;
+    end_watches_and_subscriptions (state);
+    state->up = FALSE;
+    withdraw_remaining (state);
+  }
+  /* The destroy notifies still to come hold their own references: nothing runs here. */
+  state->plugin = nullptr;
   g_clear_pointer (&plugin->events, g_hash_table_unref);
   plugin->producer = nullptr;
   plugin->host_private = nullptr;
-  g_free (state);
+  state_unref (state);
   return TRUE;
 }
 
@@ -457,7 +511,7 @@ char *corvane_plugin_host_watched_names (CorvanePlugin *plugin)
   g_autoptr (GString) names = g_string_new (nullptr);
   for (guint i = 0; state != nullptr && i < state->channels->len; i++) {
     Channel *channel = static_cast<Channel *> (state->channels->pdata[i]);
-    g_string_append_printf (names, "%s%s", names->len > 0 ? ", " : "", channel->service_name);
+    g_string_append_printf (names, "%s%s", names->len > 0 ? ", " : "", channel->service_name.c_str ());
   }
   return g_string_free (g_steal_pointer (&names), FALSE);
 }
@@ -466,6 +520,9 @@ void corvane_plugin_host_shutdown (CorvanePlugin *plugin)
 {
   PluginState *state = state_of (plugin);
   if (state == nullptr)
+    return;
+  ContextScope scope (state);
+  if (!scope.entered ())
     return;
   end_watches_and_subscriptions (state);
   go_down (state);

@@ -172,7 +172,6 @@ void declared_event_free (gpointer data)
 } // namespace
 
 struct _EventDeclaration {
-  int flags;
   GPtrArray *keys; /* Key * */
 };
 
@@ -196,16 +195,15 @@ struct _EventProducer {
   GString *pending;         /* records not written yet */
   GSource *flush_source;    /* while attached to a main context */
   gboolean flushing;
-  gint64 time_second;   /* the second that time_prefix shows, or -1 */
-  char time_prefix[32]; /* "YYYY-MM-DDTHH:MM:SS" */
+  EventClock clock;
 };
 
 /* ---- declarations ---- */
 
-EventDeclaration *event_declaration_new (int flags)
+/* No flag has a meaning in this event system: they are accepted and ignored. */
+EventDeclaration *event_declaration_new (int)
 {
   EventDeclaration *declaration = g_new0 (EventDeclaration, 1);
-  declaration->flags = flags;
   declaration->keys = g_ptr_array_new_with_free_func (key_free);
   return declaration;
 }
@@ -218,7 +216,9 @@ void event_declaration_free (EventDeclaration *declaration)
   g_free (declaration);
 }
 
-static Key *declaration_add (EventDeclaration *declaration, const char *key, int type)
+namespace {
+
+Key *declaration_add (EventDeclaration *declaration, const char *key, int type)
 {
   g_return_val_if_fail (declaration != nullptr, nullptr);
   g_return_val_if_fail (key != nullptr, nullptr);
@@ -235,7 +235,7 @@ static Key *declaration_add (EventDeclaration *declaration, const char *key, int
   return added;
 }
 
-static Key *declaration_key (EventDeclaration *declaration, const char *key)
+Key *declaration_key (EventDeclaration *declaration, const char *key)
 {
   g_return_val_if_fail (declaration != nullptr, nullptr);
   Key *found = keys_find (declaration->keys, key);
@@ -243,6 +243,8 @@ static Key *declaration_key (EventDeclaration *declaration, const char *key)
     g_warning ("Event declaration has no key %s", key != nullptr ? key : "(null)");
   return found;
 }
+
+} // namespace
 
 void event_declaration_add_key_value (EventDeclaration *declaration, const char *key, gconstpointer value,
                                       int type)
@@ -509,20 +511,6 @@ void text_record (const EventRecord &view, GPtrArray *keys, GString *line)
   }
 }
 
-/* The wall clock in UTC with microseconds; the date and time of day are formatted once a second. */
-void format_now (EventProducer *producer, char (&time)[40])
-{
-  gint64 now = g_get_real_time ();
-  gint64 second = now / G_USEC_PER_SEC;
-  if (second != producer->time_second) {
-    g_autoptr (GDateTime) date = g_date_time_new_from_unix_utc (second);
-    g_autofree char *prefix = g_date_time_format (date, "%Y-%m-%dT%H:%M:%S");
-    g_strlcpy (producer->time_prefix, prefix, sizeof producer->time_prefix);
-    producer->time_second = second;
-  }
-  g_snprintf (time, sizeof time, "%s.%06dZ", producer->time_prefix, static_cast<int> (now % G_USEC_PER_SEC));
-}
-
 /* What an attached producer keeps before it writes without waiting for the loop: a snapshot of
  * many events, or a long run of signals in one iteration, goes out in pieces of this size. */
 constexpr gsize kPendingLimit = 64 * 1024;
@@ -533,8 +521,8 @@ enum class Destination { OUTPUT_AND_SINK, SINK };
 void write_record (EventProducer *producer, Record record, DeclaredEvent *event, GPtrArray *keys,
                    Destination destination = Destination::OUTPUT_AND_SINK)
 {
-  char time[40];
-  format_now (producer, time);
+  char time[EVENT_CLOCK_TEXT_SIZE];
+  event_clock_format (&producer->clock, g_get_real_time (), time);
 
   GArray *items = producer->items;
   g_array_set_size (items, 0);
@@ -583,6 +571,27 @@ DeclaredEvent *producer_lookup (EventProducer *producer, int id)
 
 /* ---- producers ---- */
 
+int event_compare_int_pointers (gconstpointer a, gconstpointer b)
+{
+  int left = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (a));
+  int right = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (b));
+  return (left > right) - (left < right);
+}
+
+void event_clock_format (EventClock *clock, gint64 real_time_us, char text[EVENT_CLOCK_TEXT_SIZE])
+{
+  gint64 second = real_time_us / G_USEC_PER_SEC;
+  if (!clock->valid || second != clock->second) {
+    g_autoptr (GDateTime) date = g_date_time_new_from_unix_utc (second);
+    g_autofree char *prefix = g_date_time_format (date, "%Y-%m-%dT%H:%M:%S");
+    g_strlcpy (clock->prefix, prefix, sizeof clock->prefix);
+    clock->second = second;
+    clock->valid = TRUE;
+  }
+  g_snprintf (text, EVENT_CLOCK_TEXT_SIZE, "%s.%06dZ", clock->prefix,
+              static_cast<int> (real_time_us % G_USEC_PER_SEC));
+}
+
 gboolean event_format_parse (const char *text, EventFormat *format)
 {
   if (g_strcmp0 (text, "json") == 0)
@@ -619,7 +628,6 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->output = static_cast<GOutputStream *> (g_object_ref (output));
   producer->format = format;
   producer->next_id = 1;
-  producer->time_second = -1;
   producer->generator = json_generator_new ();
   producer->line = g_string_sized_new (512);
   producer->items = g_array_new (FALSE, FALSE, sizeof (EventItem));
@@ -669,24 +677,30 @@ void event_producer_attach (EventProducer *producer, GMainContext *context)
   producer->flush_source = source;
 }
 
+gboolean event_producer_flush_quietly (EventProducer *producer, GError **error)
+{
+  g_return_val_if_fail (producer != nullptr, FALSE);
+  /* A failure logged by event_producer_flush may come back here through a log writer that flushes
+   * records first. */
+  if (producer->pending->len == 0 || producer->flushing)
+    return TRUE;
+  producer->flushing = TRUE;
+  gboolean written = g_output_stream_write_all (producer->output, producer->pending->str,
+                                                producer->pending->len, nullptr, nullptr, error) &&
+                     g_output_stream_flush (producer->output, nullptr, error);
+  g_string_truncate (producer->pending, 0);
+  if (!written && producer->write_failed != nullptr)
+    producer->write_failed (producer->write_failed_data);
+  producer->flushing = FALSE;
+  return written;
+}
+
 void event_producer_flush (EventProducer *producer)
 {
   g_return_if_fail (producer != nullptr);
-  /* The warning below may come back here through a log writer that flushes records first. */
-  if (producer->pending->len == 0 || producer->flushing)
-    return;
-  producer->flushing = TRUE;
   g_autoptr (GError) error = nullptr;
-  gboolean written = g_output_stream_write_all (producer->output, producer->pending->str,
-                                                producer->pending->len, nullptr, nullptr, &error) &&
-                     g_output_stream_flush (producer->output, nullptr, &error);
-  g_string_truncate (producer->pending, 0);
-  if (!written) {
+  if (!event_producer_flush_quietly (producer, &error))
     g_warning ("Could not write event record: %s", error->message);
-    if (producer->write_failed != nullptr)
-      producer->write_failed (producer->write_failed_data);
-  }
-  producer->flushing = FALSE;
 }
 
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,
@@ -770,6 +784,7 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
     if (!g_ptr_array_find (updated, key, nullptr))
       g_ptr_array_add (updated, key);
   }
+  /* The plugins here never update a topic level, but the contract lets them: the topic follows. */
   for (guint i = 0; i < updated->len; i++)
     if (key_is_topic (static_cast<const Key *> (updated->pdata[i]))) {
       make_topic (event);
@@ -790,18 +805,13 @@ gboolean event_producer_withdraw (EventProducer *producer, int id)
   return TRUE;
 }
 
-static gint compare_ids (gconstpointer a, gconstpointer b)
-{
-  int left = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (a));
-  int right = GPOINTER_TO_INT (*static_cast<const gconstpointer *> (b));
-  return (left > right) - (left < right);
-}
+namespace {
 
-static void snapshot (EventProducer *producer, Destination destination)
+void snapshot (EventProducer *producer, Destination destination)
 {
   guint count = 0;
   g_autofree gpointer *ids = g_hash_table_get_keys_as_array (producer->events, &count);
-  qsort (ids, count, sizeof (gpointer), compare_ids);
+  qsort (ids, count, sizeof (gpointer), event_compare_int_pointers);
   for (guint i = 0; i < count; i++) {
     /* A value callback may withdraw events while the snapshot runs. */
     DeclaredEvent *event = producer_lookup (producer, GPOINTER_TO_INT (ids[i]));
@@ -811,6 +821,8 @@ static void snapshot (EventProducer *producer, Destination destination)
     write_record (producer, Record::SNAPSHOT, event, event->keys, destination);
   }
 }
+
+} // namespace
 
 void event_producer_snapshot (EventProducer *producer)
 {

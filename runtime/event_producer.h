@@ -8,6 +8,21 @@
 
 G_BEGIN_DECLS
 
+/* The wall clock as records show it, with the date and time of day formatted once a second. */
+#define EVENT_CLOCK_TEXT_SIZE 40
+typedef struct {
+  gboolean valid;
+  gint64 second;   /* the second that prefix shows */
+  char prefix[32]; /* "YYYY-MM-DDTHH:MM:SS" */
+} EventClock;
+
+/* Writes "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" in UTC for real_time_us (microseconds since the epoch, not
+ * before it) into text; clock starts zero-filled and keeps the formatted second. */
+void event_clock_format (EventClock *clock, gint64 real_time_us, char text[EVENT_CLOCK_TEXT_SIZE]);
+
+/* Orders an array of pointers that hold ints, for qsort. */
+int event_compare_int_pointers (gconstpointer a, gconstpointer b);
+
 typedef enum {
   EVENT_FORMAT_JSON, /* one JSON object per line */
   EVENT_FORMAT_TEXT, /* one readable line per record */
@@ -33,6 +48,9 @@ void event_producer_attach (EventProducer *producer, GMainContext *context);
 
 /* Writes every waiting record now; event_producer_free and event_producer_set_output do too. */
 void event_producer_flush (EventProducer *producer);
+/* The same without logging the failure, for a log writer (a log line from there would recurse):
+ * FALSE with error when the write failed; the write-failed function is called all the same. */
+gboolean event_producer_flush_quietly (EventProducer *producer, GError **error);
 
 /* Called once per failed write (the records in it are lost); the producer has already logged the
  * error. */

@@ -27,6 +27,20 @@ void kro_radar_set_channel (gboolean has_channel, int channel)
   set_channel = channel;
 }
 
+gboolean kro_radar_channel_from_environment (gboolean *has_channel, int *channel, GError **error)
+{
+  const char *setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
+  *has_channel = FALSE;
+  if (setting == nullptr)
+    return TRUE;
+  if (!kro_radar_parse_channel (setting, channel, error)) {
+    g_prefix_error (error, "%s: ", KRO_RADAR_CHANNEL_ENV);
+    return FALSE;
+  }
+  *has_channel = TRUE;
+  return TRUE;
+}
+
 gboolean kro_is_radar_channel_available (int *channel)
 {
   g_return_val_if_fail (channel != nullptr, FALSE);
@@ -36,13 +50,11 @@ gboolean kro_is_radar_channel_available (int *channel)
     return set_has_channel;
   }
 
-  const char *setting = g_getenv (KRO_RADAR_CHANNEL_ENV);
   g_autoptr (GError) error = nullptr;
-  if (setting == nullptr)
-    return FALSE;
-  if (!kro_radar_parse_channel (setting, channel, &error)) {
-    g_warning ("Ignoring %s: %s", KRO_RADAR_CHANNEL_ENV, error->message);
+  gboolean has_channel = FALSE;
+  if (!kro_radar_channel_from_environment (&has_channel, channel, &error)) {
+    g_warning ("Ignoring %s", error->message);
     return FALSE;
   }
-  return TRUE;
+  return has_channel;
 }

@@ -13,6 +13,10 @@ G_BEGIN_DECLS
 /* Parses a radar channel number: decimal, 1 to G_MAXINT. */
 gboolean kro_radar_parse_channel (const char *text, int *channel, GError **error);
 
+/* Reads KRO_RADAR_CHANNEL_ENV: TRUE with *has_channel FALSE when it is unset; FALSE with error
+ * (naming the variable) when it holds no channel number. */
+gboolean kro_radar_channel_from_environment (gboolean *has_channel, int *channel, GError **error);
+
 /* From now on kro_is_radar_channel_available reports this channel, or (has_channel FALSE) none,
  * whatever the environment says. */
 void kro_radar_set_channel (gboolean has_channel, int channel);

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,138 @@ TEST_F (HostPluginTest, DeinitEndsTheWatchAndWithdrawsWhatTheTableStillHolds)
 
   EXPECT_EQ (calls_, std::vector<std::string> ({"up"}));
   EXPECT_TRUE (delivered_.empty ());
+}
+
+TEST_F (HostPluginTest, DeinitRunsNoSourceOfTheMainContext)
+{
+  bring_service_up ();
+  subscribe ();
+  bool ran = false;
+  guint idle = g_idle_add (
+      [] (gpointer data) -> gboolean {
+        *static_cast<bool *> (data) = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &ran);
+
+  ASSERT_TRUE (corvane_plugin_dbus_deinit (&plugin_.base));
+  EXPECT_FALSE (ran) << "a source ran inside the teardown";
+  g_source_remove (idle);
+  drain (connection_); /* the library's destroy notifies run now, outside the teardown */
+}
+
+/* Every message on the test bus, in the order the bus routes them. */
+class BusMonitor {
+public:
+  BusMonitor () : connection_ (connect_bus (test_bus_address ()))
+  {
+    filter_ = g_dbus_connection_add_filter (connection_, on_message, this, nullptr);
+    g_autoptr (GError) error = nullptr;
+    g_autoptr (GVariant) reply = g_dbus_connection_call_sync (
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new ("(asu)", nullptr, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &error);
+    EXPECT_NE (reply, nullptr) << error->message;
+  }
+  ~BusMonitor ()
+  {
+    g_dbus_connection_remove_filter (connection_, filter_);
+    (void) g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+    g_object_unref (connection_);
+    for (GDBusMessage *message : seen_)
+      g_object_unref (message);
+  }
+  BusMonitor (const BusMonitor &) = delete;
+  BusMonitor &operator= (const BusMonitor &) = delete;
+
+  std::vector<GDBusMessage *> seen ()
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return seen_;
+  }
+
+private:
+  static GDBusMessage *on_message (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+  {
+    BusMonitor *self = static_cast<BusMonitor *> (data);
+    if (!incoming)
+      return message;
+    {
+      std::lock_guard<std::mutex> lock (self->mutex_);
+      self->seen_.push_back (G_DBUS_MESSAGE (g_object_ref (message)));
+    }
+    g_main_context_wakeup (nullptr);
+    /* A monitor must not answer what it sees; only the replies to its own calls go on. */
+    GDBusMessageType type = g_dbus_message_get_message_type (message);
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)
+      return message;
+    g_object_unref (message);
+    return nullptr;
+  }
+
+  GDBusConnection *connection_;
+  guint filter_;
+  std::mutex mutex_;
+  std::vector<GDBusMessage *> seen_;
+};
+
+bool is_signal_match (GDBusMessage *message, const char *sender)
+{
+  if (g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0 (g_dbus_message_get_sender (message), sender) != 0 ||
+      g_strcmp0 (g_dbus_message_get_member (message), "AddMatch") != 0)
+    return false;
+  GVariant *body = g_dbus_message_get_body (message);
+  const char *rule = nullptr;
+  if (body == nullptr || !g_variant_is_of_type (body, G_VARIANT_TYPE ("(s)")))
+    return false;
+  g_variant_get (body, "(&s)", &rule);
+  return strstr (rule, radar_bus::kFailureSignal) != nullptr;
+}
+
+TEST_F (HostPluginTest, TheMatchRuleIsOnTheBusWhenSetupSignalReturns)
+{
+  bring_service_up ();
+  BusMonitor monitor;
+  const char *host = g_dbus_connection_get_unique_name (connection_);
+  g_autoptr (GError) error = nullptr;
+
+  ASSERT_TRUE (corvane_plugin_dbus_setup_signal (plugin (), kChannel, radar_bus::kFailureSignal, &error));
+  /* Sent after the return, on the host's connection: the bus routes it after all the host sent
+   * before. */
+  ASSERT_TRUE (g_dbus_connection_emit_signal (connection_, nullptr, "/", "com.example.Test", "Returned",
+                                              nullptr, nullptr));
+  auto returned = [host] (GDBusMessage *m) {
+    return g_strcmp0 (g_dbus_message_get_sender (m), host) == 0 &&
+           g_strcmp0 (g_dbus_message_get_member (m), "Returned") == 0;
+  };
+  ASSERT_TRUE (run_until ([&] {
+    auto seen = monitor.seen ();
+    return std::any_of (seen.begin (), seen.end (), returned);
+  }));
+
+  /* Before the marker: the match rule, then the bus's answer to a call that the host made after
+   * it (the bus also answers the AddMatch itself, which proves nothing about the wait). */
+  bool matched = false;
+  bool answered_after_match = false;
+  std::vector<guint32> calls_after_match;
+  for (GDBusMessage *m : monitor.seen ()) {
+    if (returned (m))
+      break;
+    GDBusMessageType type = g_dbus_message_get_message_type (m);
+    if (is_signal_match (m, host))
+      matched = true;
+    else if (matched && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+             g_strcmp0 (g_dbus_message_get_sender (m), host) == 0)
+      calls_after_match.push_back (g_dbus_message_get_serial (m));
+    else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+             g_strcmp0 (g_dbus_message_get_destination (m), host) == 0 &&
+             std::count (calls_after_match.begin (), calls_after_match.end (),
+                         g_dbus_message_get_reply_serial (m)) > 0)
+      answered_after_match = true;
+  }
+  EXPECT_TRUE (matched) << "no AddMatch for the signal before setup_signal returned";
+  EXPECT_TRUE (answered_after_match) << "setup_signal returned before the bus had the rule";
 }
 
 TEST_F (HostPluginTest, ShutdownCallsServiceDownOnlyIfTheServiceIsUp)

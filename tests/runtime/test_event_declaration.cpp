@@ -190,6 +190,48 @@ TEST_F (EventsysTest, UpdateWithAnUnknownKeyOrMissingValueChangesAndWritesNothin
   EXPECT_EQ (snapshot->value ("reason"), "3");
 }
 
+TEST_F (EventsysTest, AnUpdateOfATopicLevelChangesTheTopicOfLaterRecords)
+{
+  Answer answer = {0, 0};
+  int id = declare_failure_event (&answer);
+  GList item = {(gpointer) "Other", nullptr, nullptr};
+  GList key = {(gpointer) "topic2", &item, nullptr};
+  item.prev = &key;
+  g_autoptr (GError) error = nullptr;
+
+  ASSERT_TRUE (event_producer_update (producer (), id, &key, &error));
+  ASSERT_TRUE (event_producer_withdraw (producer (), id));
+
+  auto written = lines ();
+  ASSERT_EQ (written.size (), 3u);
+  for (size_t i : {1u, 2u}) {
+    auto record = parse_record (written[i]);
+    ASSERT_TRUE (record.has_value ()) << written[i];
+    EXPECT_EQ (record->topic, "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:Other");
+  }
+}
+
+TEST (EventClock, FormatsTheGivenTimeAndFollowsItAcrossSecondsAndDays)
+{
+  EventClock clock = {};
+  char text[EVENT_CLOCK_TEXT_SIZE];
+  const struct {
+    gint64 time_us;
+    const char *expected;
+  } steps[] = {
+      {G_GINT64_CONSTANT (1798761599999999), "2026-12-31T23:59:59.999999Z"},
+      {G_GINT64_CONSTANT (1798761599000000), "2026-12-31T23:59:59.000000Z"},
+      {G_GINT64_CONSTANT (1798761600000000), "2027-01-01T00:00:00.000000Z"},
+      {G_GINT64_CONSTANT (1798761600000001), "2027-01-01T00:00:00.000001Z"},
+      {G_GINT64_CONSTANT (1798761601500000), "2027-01-01T00:00:01.500000Z"},
+      {0, "1970-01-01T00:00:00.000000Z"},
+  };
+  for (const auto &step : steps) {
+    event_clock_format (&clock, step.time_us, text);
+    EXPECT_STREQ (text, step.expected) << step.time_us;
+  }
+}
+
 TEST_F (EventsysTest, TextFormIsOneReadableLineWithQuotedStrings)
 {
   Answer answer = {1, 0};

@@ -348,11 +348,11 @@ protected:
     g_clear_object (&host_);
   }
 
-  void start (const std::vector<std::string> &args,
+  void start (const std::vector<std::string> &args, const char *bus = nullptr,
               const std::vector<std::pair<std::string, std::string>> &env = {})
   {
     std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
-                                      test_bus_address ()};
+                                      bus != nullptr ? bus : test_bus_address ()};
     for (const std::string &arg : args)
       argv.push_back (arg.c_str ());
     argv.push_back (nullptr);
@@ -385,10 +385,13 @@ protected:
 
   void send (int signal_number) { g_subprocess_send_signal (host_, signal_number); }
 
-  /* The runner's exit code once it has ended and closed both pipes. */
+  /* The runner's exit code once it has ended and closed its pipes. */
   int wait_for_exit ()
   {
-    EXPECT_TRUE (run_until ([this] { return out_->at_end () && err_->at_end (); }));
+    if (!run_until ([this] { return (!out_ || out_->at_end ()) && err_->at_end (); })) {
+      ADD_FAILURE () << "the runner did not end";
+      return -1;
+    }
     EXPECT_TRUE (g_subprocess_wait (host_, nullptr, nullptr));
     EXPECT_TRUE (g_subprocess_get_if_exited (host_));
     return g_subprocess_get_exit_status (host_);
@@ -542,7 +545,7 @@ TEST_F (RunnerLive, TellsTheServiceManagerReadinessStatusAndWatchdog)
 {
   ScratchDir dir;
   NotifySocket manager (dir.file ("notify"));
-  start ({}, {{"NOTIFY_SOCKET", manager.path ()}, {"WATCHDOG_USEC", "200000"}});
+  start ({}, nullptr, {{"NOTIFY_SOCKET", manager.path ()}, {"WATCHDOG_USEC", "200000"}});
   ASSERT_TRUE (run_until ([&] { return !manager.messages ().empty (); }));
   EXPECT_EQ (manager.messages ()[0], "READY=1\nSTATUS=watching com.brov.Radar1");
 
@@ -561,5 +564,106 @@ TEST_F (RunnerLive, TellsTheServiceManagerReadinessStatusAndWatchdog)
   EXPECT_EQ (wait_for_exit (), 0);
   EXPECT_EQ (manager.messages ().back (), "STOPPING=1\nSTATUS=withdrawing the events and stopping");
 }
+
+bool has_line_with (const std::vector<std::string> &lines, const char *text)
+{
+  return std::any_of (lines.begin (), lines.end (),
+                      [text] (const std::string &line) { return line.find (text) != std::string::npos; });
+}
+
+TEST_F (RunnerLive, ExitsOneWhenTheOutputIsFull)
+{
+  start ({"--output", "/dev/full"});
+  radar_.own ();
+  EXPECT_EQ (wait_for_exit (), 1);
+  EXPECT_TRUE (has_line_with (err_->lines (), "Could not write event record"));
+}
+
+TEST_F (RunnerLive, ExitsOneWhenTheReaderOfItsOutputHasGone)
+{
+  start ({});
+  out_.reset ();
+  ASSERT_TRUE (g_input_stream_close (g_subprocess_get_stdout_pipe (host_), nullptr, nullptr));
+  radar_.own ();
+  EXPECT_EQ (wait_for_exit (), 1);
+  EXPECT_TRUE (has_line_with (err_->lines (), "Could not write event record"));
+}
+
+/* A dbus-daemon of the test's own, that the test can take away. */
+class OwnBus {
+public:
+  OwnBus ()
+  {
+    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+    g_autoptr (GError) error = nullptr;
+    daemon_ = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (daemon_ == nullptr) {
+      ADD_FAILURE () << "cannot start dbus-daemon: " << error->message;
+      return;
+    }
+    g_autoptr (GDataInputStream) out = g_data_input_stream_new (g_subprocess_get_stdout_pipe (daemon_));
+    g_autofree char *line = g_data_input_stream_read_line (out, nullptr, nullptr, &error);
+    if (line == nullptr)
+      ADD_FAILURE () << "dbus-daemon gave no address";
+    else
+      address_ = line;
+  }
+  ~OwnBus () { stop (); }
+  OwnBus (const OwnBus &) = delete;
+  OwnBus &operator= (const OwnBus &) = delete;
+
+  const char *address () const { return address_.c_str (); }
+  void stop ()
+  {
+    if (daemon_ == nullptr)
+      return;
+    g_subprocess_force_exit (daemon_);
+    (void) g_subprocess_wait (daemon_, nullptr, nullptr);
+    g_clear_object (&daemon_);
+  }
+
+private:
+  GSubprocess *daemon_ = nullptr;
+  std::string address_;
+};
+
+TEST_F (RunnerLive, ExitsOneWhenTheBusGoesAway)
+{
+  OwnBus bus;
+  start ({}, bus.address ());
+  bus.stop ();
+  EXPECT_EQ (wait_for_exit (), 1);
+  EXPECT_TRUE (has_line_with (err_->lines (), "lost the bus connection"));
+}
+
+struct ChannelCase {
+  const char *what;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int channel;
+};
+
+class RunnerChannel : public RunnerLive, public testing::WithParamInterface<ChannelCase> {};
+
+TEST_P (RunnerChannel, PublishesTheRadarChannelFromTheOptionElseTheEnvironment)
+{
+  start (GetParam ().args, nullptr, GetParam ().env);
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  auto declared = record (0);
+  ASSERT_TRUE (declared.has_value ());
+  EXPECT_EQ (declared->value ("channel"), std::to_string (GetParam ().channel));
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Sources, RunnerChannel,
+    testing::Values (
+        ChannelCase{"none", {}, {}, -1}, ChannelCase{"environment", {}, {{"CORVANE_RADAR_CHANNEL", "4"}}, 4},
+        ChannelCase{"option", {"--radar-channel", "6"}, {}, 6},
+        ChannelCase{
+            "option_over_environment", {"--radar-channel", "6"}, {{"CORVANE_RADAR_CHANNEL", "4"}}, 6}),
+    [] (const testing::TestParamInfo<ChannelCase> &info) { return std::string (info.param.what); });
 
 } // namespace
