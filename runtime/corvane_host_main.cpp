@@ -408,7 +408,9 @@ void reload (Runner &runner)
   for (const OptionRow &row : host_options ()) {
     if (row.group == nullptr || !host_settings_differ (row, runner.settings, next))
       continue;
-    if (row.reload == OnReload::Applied)
+    /* A row marked Applied is applied here; until it is, it counts as needing a restart. */
+    const bool output_row = row.text == &HostSettings::output || row.text == &HostSettings::format;
+    if (row.reload == OnReload::Applied && output_row)
       output_changed = true;
     else
       needs_restart += (needs_restart.empty () ? "" : ", ") + option_row_label (row, true);

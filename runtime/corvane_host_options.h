@@ -20,7 +20,7 @@ enum class OptionKind {
 
 /* What SIGHUP does when the value in the file changed. */
 enum class OnReload {
-  Applied,      /* the running runner takes the new value */
+  Applied,      /* the running runner takes the new value (reload () in the runner applies it) */
   NeedsRestart, /* kept as it is; the runner says that a restart is needed */
 };
 
