@@ -280,8 +280,10 @@ std::optional<int> Child::terminate ()
 
 PrivateBus::PrivateBus ()
 {
+  /* Its socket in the temporary folder (TMPDIR), not where the configuration file says. */
   daemon_ = std::make_unique<Child> (std::vector<std::string>{
-      E2E_DBUS_DAEMON, "--config-file=" E2E_BUS_CONFIG, "--nofork", "--print-address"});
+      E2E_DBUS_DAEMON, "--config-file=" E2E_BUS_CONFIG,
+      std::string ("--address=unix:tmpdir=") + g_get_tmp_dir (), "--nofork", "--print-address"});
   auto address = daemon_->out ().next (deadline_in ());
   if (!address.has_value () || address->empty ())
     throw std::runtime_error ("the private dbus-daemon gave no address\n" + daemon_->err ().transcript ());

@@ -3,14 +3,12 @@
 #include "bus.h"
 #include "harness.h"
 #include "radar_bus.h"
+#include "scratch_dir.h"
 #include "timeouts.h"
 
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-
-#include <fstream>
 
 using namespace e2e;
 using namespace test_support;
@@ -232,8 +230,8 @@ struct ExitCase {
 TEST (RadarSimOptions, ExitsWithTheDocumentedCodes)
 {
   PrivateBus bus;
-  std::string script = std::string (g_get_tmp_dir ()) + "/radar-sim-test-script";
-  std::ofstream (script) << "set Saturation on\n# nothing else\n";
+  ScratchDir dir;
+  std::string script = dir.write ("script", "set Saturation on\n# nothing else\n");
   const ExitCase cases[] = {
       {{"--bus", bus.address (), "--script", script}, 0},
       {{"--bus", "unix:path=/nonexistent/radar-sim-test"}, 1},
@@ -254,7 +252,6 @@ TEST (RadarSimOptions, ExitsWithTheDocumentedCodes)
     EXPECT_EQ (WEXITSTATUS (*status), exit_case.code) << exit_case.arguments.back () << "\n"
                                                       << sim.err ().transcript ();
   }
-  g_remove (script.c_str ());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "private_bus.h"
 #include "radar_service.h"
 #include "records.h"
+#include "scratch_dir.h"
 #include "timeouts.h"
 
 #include <gio/gunixsocketaddress.h>
@@ -116,41 +117,6 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
     EXPECT_NE (outcome.err.find (c.says), std::string::npos) << outcome.err;
   }
 }
-
-/* A folder of its own for files a test writes, removed with what is in it. */
-class ScratchDir {
-public:
-  ScratchDir () : path_ (g_dir_make_tmp ("corvane-host-XXXXXX", nullptr)) {}
-  ~ScratchDir ()
-  {
-    g_autoptr (GDir) dir = g_dir_open (path_, 0, nullptr);
-    for (const char *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;) {
-      g_autofree char *file = g_build_filename (path_, name, nullptr);
-      (void) g_unlink (file);
-    }
-    (void) g_rmdir (path_);
-    g_free (path_);
-  }
-  ScratchDir (const ScratchDir &) = delete;
-  ScratchDir &operator= (const ScratchDir &) = delete;
-
-  std::string file (const char *name) const
-  {
-    g_autofree char *path = g_build_filename (path_, name, nullptr);
-    return path;
-  }
-
-  /* Writes text to the named file and returns its path. */
-  std::string write (const char *name, const std::string &text) const
-  {
-    std::string path = file (name);
-    EXPECT_TRUE (g_file_set_contents (path.c_str (), text.c_str (), -1, nullptr)) << path;
-    return path;
-  }
-
-private:
-  char *path_;
-};
 
 std::vector<std::string> file_lines (const std::string &path)
 {
@@ -453,9 +419,8 @@ TEST_F (RunnerLive, DeclaresUpdatesSnapshotsAndWithdrawsOnSigterm)
 
 TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
 {
-  g_autofree char *dir = g_dir_make_tmp ("corvane-host-XXXXXX", nullptr);
-  ASSERT_NE (dir, nullptr);
-  g_autofree char *path = g_build_filename (dir, "events.txt", nullptr);
+  ScratchDir dir;
+  const std::string path = dir.file ("events.txt");
   start ({"--format", "text", "--output", path});
   radar_.own ();
   wait_until_plugin_is_up ();
@@ -465,15 +430,13 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   EXPECT_EQ (wait_for_exit (), 0);
 
   g_autofree char *text = nullptr;
-  ASSERT_TRUE (g_file_get_contents (path, &text, nullptr, nullptr));
+  ASSERT_TRUE (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
   g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
   ASSERT_EQ (g_strv_length (lines), 3u) << text; /* two records and the empty rest */
   EXPECT_NE (strstr (lines[0], " declare Initialized #1 tns1:Test channel=-1 count=4 state=false"), nullptr)
       << lines[0];
   EXPECT_NE (strstr (lines[1], " withdraw Deleted #1 tns1:Test "), nullptr) << lines[1];
   EXPECT_TRUE (out_->lines ().empty ());
-  (void) g_unlink (path);
-  (void) g_rmdir (dir);
 }
 
 /* The file's settings are used where the command line gives none: its bus would fail, so the run

@@ -1,0 +1,26 @@
+/* A folder of its own for the files a test writes, under the temporary folder (TMPDIR, which
+ * scripts/test points into build/), removed with what is in it when the object goes. */
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+class ScratchDir {
+public:
+  ScratchDir ();
+  ~ScratchDir ();
+  ScratchDir (const ScratchDir &) = delete;
+  ScratchDir &operator= (const ScratchDir &) = delete;
+
+  /* The path of the named file in the folder. */
+  std::string file (const char *name) const;
+  /* Writes text to the named file and returns its path; a file that cannot be written is a
+   * critical. */
+  std::string write (const char *name, const std::string &text) const;
+
+private:
+  std::string path_;
+};
+
+} // namespace test_support
