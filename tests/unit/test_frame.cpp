@@ -116,29 +116,48 @@ TEST_F (FrameTest, LogsCarryNoDomain)
     EXPECT_FALSE (line.has_domain) << line.message;
 }
 
-/* The defined symbols of an ELF shared object's dynamic symbol table. */
-static std::set<std::string> dynamic_exports (const std::string &path)
+/* The defined symbols of an ELF shared object's dynamic symbol table, for one ELF class. */
+template <typename Ehdr, typename Shdr, typename Sym>
+static std::set<std::string> defined_dynamic_symbols (const std::string &image)
 {
-  std::ifstream in (path, std::ios::binary);
-  std::string image ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
   std::set<std::string> names;
-  if (image.size () < sizeof (Elf64_Ehdr))
+  if (image.size () < sizeof (Ehdr))
     return names;
-  const auto *header = reinterpret_cast<const Elf64_Ehdr *> (image.data ());
-  const auto *sections = reinterpret_cast<const Elf64_Shdr *> (image.data () + header->e_shoff);
+  const auto *header = reinterpret_cast<const Ehdr *> (image.data ());
+  const auto *sections = reinterpret_cast<const Shdr *> (image.data () + header->e_shoff);
   for (int i = 0; i < header->e_shnum; i++) {
     if (sections[i].sh_type != SHT_DYNSYM)
       continue;
     const char *strings = image.data () + sections[sections[i].sh_link].sh_offset;
-    const auto *symbols = reinterpret_cast<const Elf64_Sym *> (image.data () + sections[i].sh_offset);
-    size_t count = sections[i].sh_size / sizeof (Elf64_Sym);
+    const auto *symbols = reinterpret_cast<const Sym *> (image.data () + sections[i].sh_offset);
+    size_t count = sections[i].sh_size / sizeof (Sym);
     for (size_t s = 1; s < count; s++) {
-      int binding = ELF64_ST_BIND (symbols[s].st_info);
+      int binding = symbols[s].st_info >> 4; /* ELF32_ST_BIND and ELF64_ST_BIND alike */
       if (symbols[s].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK))
         names.insert (strings + symbols[s].st_name);
     }
   }
   return names;
+}
+
+/* The same for the object at path, 32-bit (armhf) or 64-bit, in this machine's byte order: the test
+ * runs on the architecture the plugin was built for. Anything else reads as no symbols at all. */
+static std::set<std::string> dynamic_exports (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  std::string image ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
+  const unsigned char own_order = G_BYTE_ORDER == G_LITTLE_ENDIAN ? ELFDATA2LSB : ELFDATA2MSB;
+  if (image.size () < EI_NIDENT || image.compare (0, SELFMAG, ELFMAG) != 0 ||
+      static_cast<unsigned char> (image[EI_DATA]) != own_order)
+    return {};
+  switch (image[EI_CLASS]) {
+  case ELFCLASS32:
+    return defined_dynamic_symbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym> (image);
+  case ELFCLASS64:
+    return defined_dynamic_symbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym> (image);
+  default:
+    return {};
+  }
 }
 
 TEST (Exports, TheLibraryExportsExactlyItsElevenFunctions)
