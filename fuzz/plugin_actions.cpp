@@ -147,12 +147,7 @@ GVariant *read_raw (Input &in)
     type = "a{sv}";
 
   std::string data = in.bytes (in.u16 () % (kMaxRawSize + 1));
-  g_autoptr (GBytes) bytes = g_bytes_new (data.data (), data.size ());
-  g_autoptr (GVariant) value =
-      g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type.c_str ()), bytes, FALSE));
-  g_autoptr (GVariant) normal = g_variant_take_ref (g_variant_get_normal_form (value));
-  g_autoptr (GBytes) normal_bytes = g_variant_get_data_as_bytes (normal);
-  return g_variant_new_from_bytes (G_VARIANT_TYPE (type.c_str ()), normal_bytes, TRUE);
+  return plugin_actions_raw_variant (type.c_str (), data.data (), data.size ());
 }
 
 /* A message body is always a tuple. */
@@ -358,6 +353,18 @@ void plugin_actions_init ()
   /* A fatal log message ends in a breakpoint trap, which libFuzzer does not catch: as an abort it
    * is reported with the input that led to it. */
   signal (SIGTRAP, [] (int) { abort (); });
+}
+
+GVariant *plugin_actions_raw_variant (const char *type, const void *data, size_t size)
+{
+  g_autoptr (GBytes) bytes = g_bytes_new (data, size);
+  g_autoptr (GVariant) value =
+      g_variant_ref_sink (g_variant_new_from_bytes (G_VARIANT_TYPE (type), bytes, FALSE));
+  /* Serialised GVariant data is in the machine's byte order; a big-endian one swaps it first. */
+  g_autoptr (GVariant) normal = g_variant_take_ref (
+      G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_get_normal_form (value) : g_variant_byteswap (value));
+  g_autoptr (GBytes) normal_bytes = g_variant_get_data_as_bytes (normal);
+  return g_variant_new_from_bytes (G_VARIANT_TYPE (type), normal_bytes, TRUE);
 }
 
 void plugin_actions_run (const uint8_t *data, size_t size)
