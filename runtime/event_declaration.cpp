@@ -1,10 +1,9 @@
 /* The event library: keeps declarations and writes each declaration, update, withdrawal and
  * snapshot as one self-contained ONVIF property record, JSON or text, flushed per record or,
  * attached to a main context, once per iteration of its loop, and hands it to the sink if there is
- * one. */
+ * one. A declared event holds only its values: what many events have in common (key names and
+ * metadata, topics, value nice names) is kept once, and the JSON for it is made once. */
 #include "event_producer.h"
-
-#include <json-glib/json-glib.h>
 
 #include <cstring>
 
@@ -14,6 +13,7 @@ namespace {
 constexpr const char kTagSource[] = "onvif-source";
 constexpr const char kTagData[] = "onvif-data";
 
+/* A key as a declaration collects it. */
 struct Key {
   char *name;
   int type;
@@ -26,20 +26,57 @@ struct Key {
   GPtrArray *tags;
   EventValueCallback callback;
   gpointer callback_data;
-  /* The value given at declaration, which value_nice_name names. */
-  gboolean declared_has_value;
-  int declared_number;
-  char *declared_text;
 };
 
+/* What every declared key with the same name, type, key nice name, namespace and tags shares. */
+struct KeySpec {
+  char *signature; /* the pool's key */
+  guint refs;
+  char *name;
+  int type;
+  char *key_nice_name;
+  char *name_space;
+  char *json_member;   /* "name": */
+  char *json_key;      /* "name":{"type":"...","value": */
+  char *json_nice;     /* ,"key_nice_name":"..." or nothing */
+  char *json_declared; /* ,"namespace":"...","tags":[...] or nothing */
+  int topic_level;     /* N for "topicN", else -1 */
+  gboolean is_topic;   /* "topic" and digits: a level of the topic, not a key of the payload */
+  gboolean is_source;
+  gboolean is_data;
+};
+
+/* One key of a declared event: its values; strings are the producer's shared ones. */
+struct KeyState {
+  KeySpec *spec;
+  const char *text;            /* EVENT_VALUE_STRING */
+  const char *value_nice_name; /* names the declared value */
+  const char *declared_text;
+  EventValueCallback callback;
+  gpointer callback_data;
+  int number; /* EVENT_VALUE_INT, EVENT_VALUE_BOOL (0 or 1) */
+  int declared_number;
+  gboolean has_value;
+  gboolean declared_has_value;
+};
+
+/* A topic as records show it, shared by every event that has it. */
+struct Topic {
+  char *signature;
+  guint refs;
+  char *text;   /* "ns:Level/ns:Level" */
+  char **names; /* the levels without namespaces, NULL-terminated */
+  char *json;   /* ,"topic":"..." */
+};
+
+/* The event's keys follow it in the same block. */
 struct DeclaredEvent {
   int id;
-  GPtrArray *keys;    /* Key *, in declaration order */
-  GPtrArray *source;  /* borrowed Key * tagged as Source items */
-  GPtrArray *data;    /* borrowed Key * tagged as Data items */
-  char *topic;        /* from the topic keys; made again when an update changes one */
-  char **topic_names; /* the topic's levels without namespaces; made again with topic */
+  guint key_count;
+  Topic *topic;
 };
+
+KeyState *keys_of (DeclaredEvent *event) { return reinterpret_cast<KeyState *> (event + 1); }
 
 gboolean type_is_known (int type)
 {
@@ -75,28 +112,8 @@ void key_free (gpointer data)
   g_free (key->key_nice_name);
   g_free (key->value_nice_name);
   g_free (key->name_space);
-  g_free (key->declared_text);
   g_ptr_array_unref (key->tags);
   g_free (key);
-}
-
-Key *key_copy (const Key *source)
-{
-  Key *key = key_new (source->name, source->type);
-  key->has_value = source->has_value;
-  key->number = source->number;
-  key->text = g_strdup (source->text);
-  key->key_nice_name = g_strdup (source->key_nice_name);
-  key->value_nice_name = g_strdup (source->value_nice_name);
-  key->name_space = g_strdup (source->name_space);
-  for (guint i = 0; i < source->tags->len; i++)
-    g_ptr_array_add (key->tags, g_strdup (static_cast<const char *> (source->tags->pdata[i])));
-  key->callback = source->callback;
-  key->callback_data = source->callback_data;
-  key->declared_has_value = source->has_value;
-  key->declared_number = source->number;
-  key->declared_text = g_strdup (source->text);
-  return key;
 }
 
 /* Reads the value behind address in the key's type. */
@@ -122,18 +139,22 @@ Key *keys_find (GPtrArray *keys, const char *name)
   return nullptr;
 }
 
-/* "topic0", "topic1", ...: the levels of the event's topic, not keys of its payload. */
-gboolean key_is_topic (const Key *key)
+/* "topic0", "topic1", ...: the levels of the event's topic, not keys of its payload. The level is
+ * the number when it is written as the level's own name would be ("topic01" is a topic key of no
+ * level). */
+gboolean name_is_topic (const char *name, int *level)
 {
-  const char *digits;
-  if (!g_str_has_prefix (key->name, "topic"))
+  *level = -1;
+  if (!g_str_has_prefix (name, "topic"))
     return FALSE;
-  digits = key->name + strlen ("topic");
+  const char *digits = name + strlen ("topic");
   if (*digits == '\0')
     return FALSE;
-  for (; *digits != '\0'; digits++)
-    if (!g_ascii_isdigit (*digits))
+  for (const char *p = digits; *p != '\0'; p++)
+    if (!g_ascii_isdigit (*p))
       return FALSE;
+  if ((digits[0] != '0' || digits[1] == '\0') && strlen (digits) < 9)
+    *level = static_cast<int> (g_ascii_strtoll (digits, nullptr, 10));
   return TRUE;
 }
 
@@ -145,29 +166,96 @@ gboolean key_has_tag (const Key *key, const char *tag)
   return FALSE;
 }
 
-/* The value nice name names the declared value: once an update changes the value it no longer
- * applies. A key declared without a value is named whatever its value. */
-const char *key_value_name (const Key *key)
+/* Appends for the records' hot path: a copy when the line has room, GString otherwise. */
+inline void put_len (GString *out, const char *text, gsize length)
 {
-  if (key->value_nice_name == nullptr || !key->declared_has_value)
-    return key->value_nice_name;
-  if (!key->has_value)
-    return nullptr;
-  if (key->type == EVENT_VALUE_STRING)
-    return g_strcmp0 (key->text, key->declared_text) == 0 ? key->value_nice_name : nullptr;
-  return key->number == key->declared_number ? key->value_nice_name : nullptr;
+  if (G_LIKELY (out->len + length < out->allocated_len)) {
+    memcpy (out->str + out->len, text, length);
+    out->len += length;
+    out->str[out->len] = '\0';
+  } else
+    g_string_append_len (out, text, static_cast<gssize> (length));
 }
 
-void declared_event_free (gpointer data)
+inline void put (GString *out, const char *text) { put_len (out, text, strlen (text)); }
+
+void json_append_string (GString *out, const char *text)
 {
-  DeclaredEvent *event = static_cast<DeclaredEvent *> (data);
-  g_ptr_array_unref (event->source);
-  g_ptr_array_unref (event->data);
-  g_ptr_array_unref (event->keys);
-  g_free (event->topic);
-  g_strfreev (event->topic_names);
-  g_free (event);
+  static const char hex[] = "0123456789abcdef";
+  g_string_append_c (out, '"');
+  const char *p = text;
+  while (*p != '\0') {
+    const char *run = p;
+    while (static_cast<unsigned char> (*p) >= 0x20 && static_cast<unsigned char> (*p) < 0x7f && *p != '"' &&
+           *p != '\\')
+      p++;
+    if (p > run)
+      put_len (out, run, static_cast<gsize> (p - run));
+    unsigned char c = static_cast<unsigned char> (*p);
+    if (c == '\0')
+      break;
+    if (c == '"' || c == '\\') {
+      g_string_append_c (out, '\\');
+      g_string_append_c (out, static_cast<char> (c));
+      p++;
+    } else if (c == '\n') {
+      put (out, "\\n");
+      p++;
+    } else if (c == '\r') {
+      put (out, "\\r");
+      p++;
+    } else if (c == '\t') {
+      put (out, "\\t");
+      p++;
+    } else if (c < 0x20 || c == 0x7f) {
+      put (out, "\\u00");
+      g_string_append_c (out, hex[c >> 4]);
+      g_string_append_c (out, hex[c & 0xf]);
+      p++;
+    } else {
+      /* A multi-byte sequence: kept if it is valid UTF-8, else one replacement character. */
+      gunichar character = g_utf8_get_char_validated (p, -1);
+      if (character < 0x110000) {
+        int length = g_utf8_skip[c];
+        put_len (out, p, static_cast<gsize> (length));
+        p += length;
+      } else {
+        put (out, "\\ufffd");
+        p++;
+      }
+    }
+  }
+  g_string_append_c (out, '"');
 }
+
+void json_append_int (GString *out, gint64 value)
+{
+  char digits[24];
+  char *end = digits + sizeof digits;
+  char *p = end;
+  guint64 magnitude = value < 0 ? -static_cast<guint64> (value) : static_cast<guint64> (value);
+  do {
+    *--p = static_cast<char> ('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0)
+    *--p = '-';
+  put_len (out, p, static_cast<gsize> (end - p));
+}
+
+void json_append_value (GString *out, const EventItem &item)
+{
+  if (!item.has_value)
+    put (out, "null");
+  else if (item.type == EVENT_VALUE_STRING)
+    json_append_string (out, item.text);
+  else if (item.type == EVENT_VALUE_BOOL)
+    put (out, item.number != 0 ? "true" : "false");
+  else
+    json_append_int (out, item.number);
+}
+
+void declared_event_free (EventProducer *producer, DeclaredEvent *event);
 
 } // namespace
 
@@ -176,7 +264,8 @@ struct _EventDeclaration {
 };
 
 struct _EventValueRequest {
-  Key *key; /* the declared event's own key: the answer is stored in it */
+  EventProducer *producer;
+  KeyState *key; /* the declared event's own key: the answer is stored in it */
   gboolean answered;
 };
 
@@ -184,16 +273,19 @@ struct _EventProducer {
   GOutputStream *output;
   EventFormat format;
   int next_id;
-  GHashTable *events; /* GINT_TO_POINTER (id) -> DeclaredEvent * */
+  GHashTable *events;  /* GINT_TO_POINTER (id) -> DeclaredEvent *, freed by us */
+  GHashTable *strings; /* text -> SharedString * */
+  GHashTable *specs;   /* signature -> KeySpec * */
+  GHashTable *topics;  /* signature -> Topic * */
+  GString *signature;  /* the one being made */
   EventWriteFailedFunc write_failed;
   gpointer write_failed_data;
   EventSinkFunc sink;
   gpointer sink_data;
-  GArray *items;            /* EventItem: the Source items, then the Data items of a record */
-  JsonGenerator *generator; /* reused for every JSON record */
-  GString *line;            /* the record being written */
-  GString *pending;         /* records not written yet */
-  GSource *flush_source;    /* while attached to a main context */
+  GArray *items;         /* EventItem: the Source items, then the Data items of a record */
+  GString *line;         /* the record being written */
+  GString *pending;      /* records not written yet */
+  GSource *flush_source; /* while attached to a main context */
   gboolean flushing;
   EventClock clock;
 };
@@ -299,12 +391,310 @@ void event_declaration_set_property (EventDeclaration *declaration, const char *
   found->callback_data = user_data;
 }
 
+/* ---- what declared events share ---- */
+
+namespace {
+
+/* "name": for a member. */
+void json_append_member (GString *out, const char *name)
+{
+  json_append_string (out, name);
+  g_string_append_c (out, ':');
+}
+
+void json_append_optional (GString *out, const char *member, const char *text)
+{
+  if (text == nullptr)
+    return;
+  g_string_append_c (out, ',');
+  json_append_member (out, member);
+  json_append_string (out, text);
+}
+
+struct SharedString {
+  guint refs;
+  char *json;   /* the text as a JSON string, made when first asked for */
+  char text[1]; /* and the rest of it */
+};
+
+void shared_string_free (gpointer data)
+{
+  g_free (static_cast<SharedString *> (data)->json);
+  g_free (data);
+}
+
+SharedString *shared_of (const char *text)
+{
+  return reinterpret_cast<SharedString *> (const_cast<char *> (text) - offsetof (SharedString, text));
+}
+
+/* A shared string as JSON, made once. */
+void json_append_shared (GString *out, const char *text)
+{
+  SharedString *shared = shared_of (text);
+  if (shared->json == nullptr) {
+    GString *json = g_string_new (nullptr);
+    json_append_string (json, text);
+    shared->json = g_string_free (json, FALSE);
+  }
+  put (out, shared->json);
+}
+
+/* The one copy of text, counted; NULL for NULL. */
+const char *shared_ref (EventProducer *producer, const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  SharedString *shared = static_cast<SharedString *> (g_hash_table_lookup (producer->strings, text));
+  if (shared == nullptr) {
+    gsize length = strlen (text);
+    shared = static_cast<SharedString *> (g_malloc (offsetof (SharedString, text) + length + 1));
+    shared->refs = 0;
+    shared->json = nullptr;
+    memcpy (shared->text, text, length + 1);
+    g_hash_table_insert (producer->strings, shared->text, shared);
+  }
+  shared->refs++;
+  return shared->text;
+}
+
+void shared_unref (EventProducer *producer, const char *text)
+{
+  if (text == nullptr)
+    return;
+  SharedString *shared = shared_of (text);
+  if (--shared->refs == 0)
+    g_hash_table_remove (producer->strings, text); /* frees it */
+}
+
+/* A field of a signature: NULL and "" differ, and no text can stand for two fields. */
+void signature_add (GString *signature, const char *text)
+{
+  if (text == nullptr) {
+    g_string_append_c (signature, '-');
+    return;
+  }
+  json_append_int (signature, static_cast<gint64> (strlen (text)));
+  g_string_append_c (signature, ':');
+  g_string_append (signature, text);
+}
+
+KeySpec *spec_ref (EventProducer *producer, const Key *key)
+{
+  GString *signature = producer->signature;
+  g_string_truncate (signature, 0);
+  signature_add (signature, key->name);
+  json_append_int (signature, key->type);
+  signature_add (signature, key->key_nice_name);
+  signature_add (signature, key->name_space);
+  for (guint i = 0; i < key->tags->len; i++)
+    signature_add (signature, static_cast<const char *> (key->tags->pdata[i]));
+  KeySpec *spec = static_cast<KeySpec *> (g_hash_table_lookup (producer->specs, signature->str));
+  if (spec == nullptr) {
+    spec = g_new0 (KeySpec, 1);
+    spec->signature = g_strndup (signature->str, signature->len);
+    spec->name = g_strdup (key->name);
+    spec->type = key->type;
+    spec->key_nice_name = g_strdup (key->key_nice_name);
+    spec->name_space = g_strdup (key->name_space);
+    GString *json = g_string_new (nullptr);
+    json_append_string (json, key->name);
+    g_string_append_c (json, ':');
+    spec->json_member = g_strdup (json->str);
+    g_string_append (json, "{\"type\":\"");
+    g_string_append (json, type_name (key->type));
+    g_string_append (json, "\",\"value\":");
+    spec->json_key = g_strdup (json->str);
+    g_string_truncate (json, 0);
+    json_append_optional (json, "key_nice_name", key->key_nice_name);
+    spec->json_nice = g_strdup (json->str);
+    g_string_truncate (json, 0);
+    json_append_optional (json, "namespace", key->name_space);
+    if (key->tags->len > 0) {
+      g_string_append (json, ",\"tags\":[");
+      for (guint i = 0; i < key->tags->len; i++) {
+        if (i > 0)
+          g_string_append_c (json, ',');
+        json_append_string (json, static_cast<const char *> (key->tags->pdata[i]));
+      }
+      g_string_append_c (json, ']');
+    }
+    spec->json_declared = g_string_free (json, FALSE);
+    spec->is_topic = name_is_topic (key->name, &spec->topic_level);
+    spec->is_source = key_has_tag (key, kTagSource);
+    spec->is_data = !spec->is_source && key_has_tag (key, kTagData);
+    g_hash_table_insert (producer->specs, spec->signature, spec);
+  }
+  spec->refs++;
+  return spec;
+}
+
+void spec_unref (EventProducer *producer, KeySpec *spec)
+{
+  if (--spec->refs > 0)
+    return;
+  g_hash_table_remove (producer->specs, spec->signature);
+  g_free (spec->signature);
+  g_free (spec->name);
+  g_free (spec->key_nice_name);
+  g_free (spec->name_space);
+  g_free (spec->json_member);
+  g_free (spec->json_key);
+  g_free (spec->json_nice);
+  g_free (spec->json_declared);
+  g_free (spec);
+}
+
+const KeyState *topic_level (DeclaredEvent *event, int level)
+{
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < event->key_count; i++)
+    if (keys[i].spec->topic_level == level)
+      return &keys[i];
+  return nullptr;
+}
+
+const char *level_text (const KeyState *key)
+{
+  return key->spec->type == EVENT_VALUE_STRING && key->text != nullptr ? key->text : "";
+}
+
+void topic_unref (EventProducer *producer, Topic *topic)
+{
+  if (topic == nullptr || --topic->refs > 0)
+    return;
+  g_hash_table_remove (producer->topics, topic->signature);
+  g_free (topic->signature);
+  g_free (topic->text);
+  g_strfreev (topic->names);
+  g_free (topic->json);
+  g_free (topic);
+}
+
+/* The topic from "topic0", "topic1", ... as "ns:Level/ns:Level", shared with every event that has
+ * the same. */
+void make_topic (EventProducer *producer, DeclaredEvent *event)
+{
+  GString *signature = producer->signature;
+  g_string_truncate (signature, 0);
+  int levels = 0;
+  for (const KeyState *key; (key = topic_level (event, levels)) != nullptr; levels++) {
+    signature_add (signature, key->spec->name_space);
+    signature_add (signature, level_text (key));
+  }
+  Topic *topic = static_cast<Topic *> (g_hash_table_lookup (producer->topics, signature->str));
+  if (topic == nullptr) {
+    topic = g_new0 (Topic, 1);
+    topic->signature = g_strndup (signature->str, signature->len);
+    GString *text = g_string_new (nullptr);
+    topic->names = g_new0 (char *, levels + 1);
+    for (int level = 0; level < levels; level++) {
+      const KeyState *key = topic_level (event, level);
+      if (level > 0)
+        g_string_append_c (text, '/');
+      if (key->spec->name_space != nullptr) {
+        g_string_append (text, key->spec->name_space);
+        g_string_append_c (text, ':');
+      }
+      g_string_append (text, level_text (key));
+      topic->names[level] = g_strdup (level_text (key));
+    }
+    topic->text = g_string_free (text, FALSE);
+    GString *json = g_string_new (",\"topic\":");
+    json_append_string (json, topic->text);
+    topic->json = g_string_free (json, FALSE);
+    g_hash_table_insert (producer->topics, topic->signature, topic);
+  }
+  topic->refs++;
+  topic_unref (producer, event->topic);
+  event->topic = topic;
+}
+
+/* Reads the value behind address in the key's type. */
+void state_store_value (EventProducer *producer, KeyState *key, gconstpointer address)
+{
+  if (key->spec->type == EVENT_VALUE_STRING) {
+    const char *text = shared_ref (producer, static_cast<const char *> (address));
+    shared_unref (producer, key->text);
+    key->text = text;
+  } else if (key->spec->type == EVENT_VALUE_BOOL)
+    key->number = *static_cast<const gint32 *> (address) != 0;
+  else
+    key->number = *static_cast<const gint32 *> (address);
+  key->has_value = TRUE;
+}
+
+DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *declared)
+{
+  DeclaredEvent *event =
+      static_cast<DeclaredEvent *> (g_malloc0 (sizeof (DeclaredEvent) + declared->len * sizeof (KeyState)));
+  event->id = id;
+  event->key_count = declared->len;
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < declared->len; i++) {
+    const Key *key = static_cast<const Key *> (declared->pdata[i]);
+    KeyState &state = keys[i];
+    state.spec = spec_ref (producer, key);
+    state.has_value = state.declared_has_value = key->has_value;
+    state.number = state.declared_number = key->number;
+    state.text = shared_ref (producer, key->text);
+    state.declared_text = shared_ref (producer, key->text);
+    state.value_nice_name = shared_ref (producer, key->value_nice_name);
+    state.callback = key->callback;
+    state.callback_data = key->callback_data;
+  }
+  make_topic (producer, event);
+  return event;
+}
+
+void declared_event_free (EventProducer *producer, DeclaredEvent *event)
+{
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < event->key_count; i++) {
+    shared_unref (producer, keys[i].text);
+    shared_unref (producer, keys[i].declared_text);
+    shared_unref (producer, keys[i].value_nice_name);
+    spec_unref (producer, keys[i].spec);
+  }
+  topic_unref (producer, event->topic);
+  g_free (event);
+}
+
+KeyState *event_key (DeclaredEvent *event, const char *name)
+{
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < event->key_count; i++)
+    if (strcmp (keys[i].spec->name, name) == 0)
+      return &keys[i];
+  return nullptr;
+}
+
+/* The value nice name names the declared value: once an update changes the value it no longer
+ * applies. A key declared without a value is named whatever its value. */
+const char *state_value_name (const KeyState *key)
+{
+  if (key->value_nice_name == nullptr || !key->declared_has_value)
+    return key->value_nice_name;
+  if (!key->has_value)
+    return nullptr;
+  if (key->spec->type == EVENT_VALUE_STRING)
+    return g_strcmp0 (key->text, key->declared_text) == 0 ? key->value_nice_name : nullptr;
+  return key->number == key->declared_number ? key->value_nice_name : nullptr;
+}
+
+EventItem item_of (const KeyState *key)
+{
+  return {key->spec->name, key->spec->type, key->has_value, key->number, key->text, state_value_name (key)};
+}
+
+} // namespace
+
 gboolean event_set_value (EventValueRequest *request, const char *key, gconstpointer value)
 {
   g_return_val_if_fail (request != nullptr, FALSE);
-  if (value == nullptr || g_strcmp0 (key, request->key->name) != 0)
+  if (value == nullptr || g_strcmp0 (key, request->key->spec->name) != 0)
     return FALSE;
-  key_store_value (request->key, value);
+  state_store_value (request->producer, request->key, value);
   request->answered = TRUE;
   return TRUE;
 }
@@ -343,129 +733,102 @@ EventOperation record_operation (Record record)
 
 /* Asks every value callback of the event for its current value; an unanswered request keeps the
  * last known value. */
-void refresh_values (DeclaredEvent *event)
+void refresh_values (EventProducer *producer, DeclaredEvent *event)
 {
-  for (guint i = 0; i < event->keys->len; i++) {
-    Key *key = static_cast<Key *> (event->keys->pdata[i]);
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < event->key_count; i++) {
+    KeyState *key = &keys[i];
     if (key->callback == nullptr)
       continue;
-    EventValueRequest request = {key, FALSE};
+    EventValueRequest request = {producer, key, FALSE};
     (void) key->callback (&request, key->callback_data);
   }
 }
 
-/* The topic as "ns:Level/ns:Level" and its levels' names alone, from "topic0", "topic1", ... */
-void make_topic (DeclaredEvent *event)
+/* "name":{"type":...,"value":...} with the declaration's metadata if asked for; all but the value
+ * and its nice name made once per kind of key. */
+void json_append_key (GString *out, const KeyState *key, gboolean with_metadata)
 {
-  g_autoptr (GString) topic = g_string_new (nullptr);
-  g_autoptr (GPtrArray) names = g_ptr_array_new ();
-  for (guint level = 0;; level++) {
-    g_autofree char *name = g_strdup_printf ("topic%u", level);
-    const Key *key = keys_find (event->keys, name);
-    if (key == nullptr)
-      break;
-    if (level > 0)
-      g_string_append_c (topic, '/');
-    if (key->name_space != nullptr)
-      g_string_append_printf (topic, "%s:", key->name_space);
-    const char *text = key->type == EVENT_VALUE_STRING && key->text != nullptr ? key->text : "";
-    g_string_append (topic, text);
-    g_ptr_array_add (names, g_strdup (text));
-  }
-  g_ptr_array_add (names, nullptr);
-  g_free (event->topic);
-  event->topic = g_string_free (static_cast<GString *> (g_steal_pointer (&topic)), FALSE);
-  g_strfreev (event->topic_names);
-  event->topic_names = reinterpret_cast<char **> (
-      g_ptr_array_free (static_cast<GPtrArray *> (g_steal_pointer (&names)), FALSE));
-}
-
-EventItem item_of (const Key *key)
-{
-  return {key->name, key->type, key->has_value, key->number, key->text, key_value_name (key)};
-}
-
-void json_set_item_value (JsonObject *object, const char *member, const EventItem &item)
-{
-  if (!item.has_value)
-    json_object_set_null_member (object, member);
-  else if (item.type == EVENT_VALUE_STRING)
-    json_object_set_string_member (object, member, item.text);
-  else if (item.type == EVENT_VALUE_BOOL)
-    json_object_set_boolean_member (object, member, item.number != 0);
-  else
-    json_object_set_int_member (object, member, item.number);
-}
-
-void json_set_optional_string (JsonObject *object, const char *member, const char *text)
-{
-  if (text != nullptr)
-    json_object_set_string_member (object, member, text);
-}
-
-JsonObject *json_key (const Key *key, gboolean with_metadata)
-{
-  JsonObject *object = json_object_new ();
-  json_object_set_string_member (object, "type", type_name (key->type));
-  json_set_item_value (object, "value", item_of (key));
+  const KeySpec *spec = key->spec;
+  put (out, spec->json_key);
+  json_append_value (out, item_of (key));
   if (with_metadata) {
-    json_set_optional_string (object, "key_nice_name", key->key_nice_name);
-    json_set_optional_string (object, "value_nice_name", key->value_nice_name);
-    json_set_optional_string (object, "namespace", key->name_space);
-    if (key->tags->len > 0) {
-      JsonArray *tags = json_array_sized_new (key->tags->len);
-      for (guint i = 0; i < key->tags->len; i++)
-        json_array_add_string_element (tags, static_cast<const char *> (key->tags->pdata[i]));
-      json_object_set_array_member (object, "tags", tags);
+    put (out, spec->json_nice);
+    if (key->value_nice_name != nullptr) {
+      put (out, ",\"value_nice_name\":");
+      json_append_shared (out, key->value_nice_name);
     }
+    put (out, spec->json_declared);
   }
-  return object;
+  put_len (out, "}", 1);
 }
 
-JsonObject *json_items (const EventItem *items, guint count)
+/* ,"member":{"name":value,...} over the event's Source or Data keys. */
+void json_append_items (GString *out, const char *member, DeclaredEvent *event, gboolean source)
 {
-  JsonObject *object = json_object_new ();
-  for (guint i = 0; i < count; i++)
-    json_set_item_value (object, items[i].name, items[i]);
-  return object;
-}
-
-/* Appends the record to line, through the producer's one generator. keys: what "keys" lists. */
-void json_record (JsonGenerator *generator, const EventRecord &view, gint64 monotonic, GPtrArray *keys,
-                  gboolean with_metadata, GString *line)
-{
-  JsonObject *object = json_object_new ();
-  json_object_set_string_member (object, "event", view.record);
-  json_object_set_string_member (object, "operation", event_operation_name (view.operation));
-  json_object_set_int_member (object, "id", view.id);
-  json_object_set_string_member (object, "topic", view.topic);
-  json_object_set_string_member (object, "time", view.time);
-  json_object_set_int_member (object, "monotonic_us", monotonic);
-  json_object_set_object_member (object, "source", json_items (view.source, view.source_count));
-  json_object_set_object_member (object, "data", json_items (view.data, view.data_count));
-  JsonObject *names = nullptr;
-  for (guint i = 0; i < view.source_count + view.data_count; i++) {
-    const EventItem &item = i < view.source_count ? view.source[i] : view.data[i - view.source_count];
-    if (item.value_nice_name == nullptr)
+  put (out, member);
+  KeyState *keys = keys_of (event);
+  gboolean first = TRUE;
+  for (guint i = 0; i < event->key_count; i++) {
+    const KeyState *key = &keys[i];
+    if (!(source ? key->spec->is_source : key->spec->is_data))
       continue;
-    if (names == nullptr)
-      names = json_object_new ();
-    json_object_set_string_member (names, item.name, item.value_nice_name);
+    if (!first)
+      put_len (out, ",", 1);
+    first = FALSE;
+    put (out, key->spec->json_member);
+    json_append_value (out, item_of (key));
   }
-  if (names != nullptr)
-    json_object_set_object_member (object, "value_nice_names", names);
-  JsonObject *members = json_object_new ();
-  for (guint i = 0; i < keys->len; i++) {
-    const Key *key = static_cast<const Key *> (keys->pdata[i]);
-    if (!key_is_topic (key))
-      json_object_set_object_member (members, key->name, json_key (key, with_metadata));
-  }
-  json_object_set_object_member (object, "keys", members);
+  put_len (out, "}", 1);
+}
 
-  g_autoptr (JsonNode) root = json_node_init_object (json_node_alloc (), object);
-  json_object_unref (object);
-  json_generator_set_root (generator, root);
-  (void) json_generator_to_gstring (generator, line);
+/* Appends the record to line: the topic, key names and metadata as made once, the id, time and
+ * values written now. listed: what "keys" lists. */
+void json_record (const EventRecord &view, DeclaredEvent *event, gint64 monotonic, KeyState *const *listed,
+                  guint listed_count, gboolean with_metadata, GString *line)
+{
+  put (line, "{\"event\":\"");
+  put (line, view.record);
+  put (line, "\",\"operation\":\"");
+  put (line, event_operation_name (view.operation));
+  put (line, "\",\"id\":");
+  json_append_int (line, view.id);
+  put (line, event->topic->json);
+  put (line, ",\"time\":\"");
+  put (line, view.time);
+  put (line, "\",\"monotonic_us\":");
+  json_append_int (line, monotonic);
+  json_append_items (line, ",\"source\":{", event, TRUE);
+  json_append_items (line, ",\"data\":{", event, FALSE);
+  gboolean named = FALSE;
+  KeyState *keys = keys_of (event);
+  for (int pass = 0; pass < 2; pass++)
+    for (guint i = 0; i < event->key_count; i++) {
+      const KeyState *key = &keys[i];
+      if (pass == 0 ? !key->spec->is_source : !key->spec->is_data)
+        continue;
+      const char *nice = state_value_name (key);
+      if (nice == nullptr)
+        continue;
+      put (line, named ? "," : ",\"value_nice_names\":{");
+      named = TRUE;
+      put (line, key->spec->json_member);
+      json_append_shared (line, nice);
+    }
+  if (named)
+    put_len (line, "}", 1);
+  put (line, ",\"keys\":{");
+  gboolean first = TRUE;
+  for (guint i = 0; i < listed_count; i++) {
+    const KeyState *key = listed[i];
+    if (key->spec->is_topic)
+      continue;
+    if (!first)
+      put_len (line, ",", 1);
+    first = FALSE;
+    json_append_key (line, key, with_metadata);
+  }
+  put (line, "}}");
 }
 
 /* Strings are quoted and escaped, so that a value from outside cannot break the line. */
@@ -496,7 +859,7 @@ void text_append_item (GString *line, const EventItem &item)
 }
 
 /* The Source and Data items, then the other keys that the record lists. */
-void text_record (const EventRecord &view, GPtrArray *keys, GString *line)
+void text_record (const EventRecord &view, KeyState *const *listed, guint listed_count, GString *line)
 {
   g_string_append_printf (line, "%s %s %s #%d %s", view.time, view.record,
                           event_operation_name (view.operation), view.id, view.topic);
@@ -504,10 +867,10 @@ void text_record (const EventRecord &view, GPtrArray *keys, GString *line)
     text_append_item (line, view.source[i]);
   for (guint i = 0; i < view.data_count; i++)
     text_append_item (line, view.data[i]);
-  for (guint i = 0; i < keys->len; i++) {
-    const Key *key = static_cast<const Key *> (keys->pdata[i]);
-    if (!key_is_topic (key) && !key_has_tag (key, kTagSource) && !key_has_tag (key, kTagData))
-      text_append_item (line, item_of (key));
+  for (guint i = 0; i < listed_count; i++) {
+    const KeySpec *spec = listed[i]->spec;
+    if (!spec->is_topic && !spec->is_source && !spec->is_data)
+      text_append_item (line, item_of (listed[i]));
   }
 }
 
@@ -517,42 +880,46 @@ constexpr gsize kPendingLimit = 64 * 1024;
 
 enum class Destination { OUTPUT_AND_SINK, SINK };
 
-/* keys: what the record's "keys" lists; the Source and Data items are always all of them. */
-void write_record (EventProducer *producer, Record record, DeclaredEvent *event, GPtrArray *keys,
-                   Destination destination = Destination::OUTPUT_AND_SINK)
+/* listed: what the record's "keys" lists; the Source and Data items are always all of them. */
+void write_record (EventProducer *producer, Record record, DeclaredEvent *event, KeyState *const *listed,
+                   guint listed_count, Destination destination = Destination::OUTPUT_AND_SINK)
 {
   char time[EVENT_CLOCK_TEXT_SIZE];
   event_clock_format (&producer->clock, g_get_real_time (), time);
 
   GArray *items = producer->items;
   g_array_set_size (items, 0);
-  for (guint i = 0; i < event->source->len; i++) {
-    EventItem item = item_of (static_cast<const Key *> (event->source->pdata[i]));
-    g_array_append_val (items, item);
-  }
-  for (guint i = 0; i < event->data->len; i++) {
-    EventItem item = item_of (static_cast<const Key *> (event->data->pdata[i]));
-    g_array_append_val (items, item);
-  }
+  guint source_count = 0;
+  KeyState *keys = keys_of (event);
+  for (int pass = 0; pass < 2; pass++)
+    for (guint i = 0; i < event->key_count; i++) {
+      const KeySpec *spec = keys[i].spec;
+      if (pass == 0 ? !spec->is_source : !spec->is_data)
+        continue;
+      EventItem item = item_of (&keys[i]);
+      g_array_append_val (items, item);
+      source_count += pass == 0;
+    }
   const EventItem *first = reinterpret_cast<const EventItem *> (items->data);
   const EventRecord view = {record_name (record),
                             record_operation (record),
                             event->id,
-                            event->topic,
-                            event->topic_names,
+                            event->topic->text,
+                            event->topic->names,
                             time,
                             first,
-                            event->source->len,
-                            first + event->source->len,
-                            event->data->len};
+                            source_count,
+                            first + source_count,
+                            items->len - source_count};
 
   if (destination == Destination::OUTPUT_AND_SINK) {
     GString *line = producer->line;
     g_string_truncate (line, 0);
     if (producer->format == EVENT_FORMAT_JSON)
-      json_record (producer->generator, view, g_get_monotonic_time (), keys, record == Record::DECLARE, line);
+      json_record (view, event, g_get_monotonic_time (), listed, listed_count, record == Record::DECLARE,
+                   line);
     else
-      text_record (view, keys, line);
+      text_record (view, listed, listed_count, line);
     g_string_append_c (line, '\n');
     g_string_append_len (producer->pending, line->str, static_cast<gssize> (line->len));
     if (producer->flush_source == nullptr || producer->pending->len >= kPendingLimit)
@@ -560,6 +927,19 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
   }
   if (producer->sink != nullptr)
     producer->sink (&view, producer->sink_data);
+}
+
+/* Every key of the event, for the records that list them all. */
+void write_whole_record (EventProducer *producer, Record record, DeclaredEvent *event,
+                         Destination destination = Destination::OUTPUT_AND_SINK)
+{
+  KeyState *stack[32];
+  g_autofree KeyState **heap =
+      event->key_count > G_N_ELEMENTS (stack) ? g_new (KeyState *, event->key_count) : nullptr;
+  KeyState **listed = heap != nullptr ? heap : stack;
+  for (guint i = 0; i < event->key_count; i++)
+    listed[i] = &keys_of (event)[i];
+  write_record (producer, record, event, listed, event->key_count, destination);
 }
 
 DeclaredEvent *producer_lookup (EventProducer *producer, int id)
@@ -628,11 +1008,14 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->output = static_cast<GOutputStream *> (g_object_ref (output));
   producer->format = format;
   producer->next_id = 1;
-  producer->generator = json_generator_new ();
   producer->line = g_string_sized_new (512);
   producer->items = g_array_new (FALSE, FALSE, sizeof (EventItem));
   producer->pending = g_string_sized_new (kPendingLimit);
-  producer->events = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, declared_event_free);
+  producer->events = g_hash_table_new (g_direct_hash, g_direct_equal);
+  producer->strings = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, shared_string_free);
+  producer->specs = g_hash_table_new (g_str_hash, g_str_equal);
+  producer->topics = g_hash_table_new (g_str_hash, g_str_equal);
+  producer->signature = g_string_sized_new (256);
   return producer;
 }
 
@@ -645,15 +1028,24 @@ void event_producer_free (EventProducer *producer)
     g_source_destroy (producer->flush_source);
     g_clear_pointer (&producer->flush_source, g_source_unref);
   }
+  GHashTableIter iter;
+  gpointer event;
+  g_hash_table_iter_init (&iter, producer->events);
+  while (g_hash_table_iter_next (&iter, nullptr, &event)) {
+    g_hash_table_iter_steal (&iter);
+    declared_event_free (producer, static_cast<DeclaredEvent *> (event));
+  }
   g_clear_pointer (&producer->events, g_hash_table_unref);
+  g_clear_pointer (&producer->strings, g_hash_table_unref);
+  g_clear_pointer (&producer->specs, g_hash_table_unref);
+  g_clear_pointer (&producer->topics, g_hash_table_unref);
+  g_string_free (producer->signature, TRUE);
   g_clear_object (&producer->output);
-  g_clear_object (&producer->generator);
   g_string_free (producer->line, TRUE);
   g_array_unref (producer->items);
   g_string_free (producer->pending, TRUE);
   g_free (producer);
 }
-
 void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format)
 {
   g_return_if_fail (producer != nullptr);
@@ -720,25 +1112,10 @@ int event_producer_declare (EventProducer *producer, EventDeclaration *declarati
     return 0;
   }
 
-  DeclaredEvent *event = g_new0 (DeclaredEvent, 1);
-  event->id = producer->next_id++;
-  event->keys = g_ptr_array_new_full (declaration->keys->len, key_free);
-  for (guint i = 0; i < declaration->keys->len; i++)
-    g_ptr_array_add (event->keys, key_copy (static_cast<const Key *> (declaration->keys->pdata[i])));
-  event->source = g_ptr_array_new ();
-  event->data = g_ptr_array_new ();
-  for (guint i = 0; i < event->keys->len; i++) {
-    Key *key = static_cast<Key *> (event->keys->pdata[i]);
-    if (key_has_tag (key, kTagSource))
-      g_ptr_array_add (event->source, key);
-    else if (key_has_tag (key, kTagData))
-      g_ptr_array_add (event->data, key);
-  }
-  make_topic (event);
+  DeclaredEvent *event = declared_event_new (producer, producer->next_id++, declaration->keys);
   g_hash_table_insert (producer->events, GINT_TO_POINTER (event->id), event);
-
-  refresh_values (event);
-  write_record (producer, Record::DECLARE, event, event->keys);
+  refresh_values (producer, event);
+  write_whole_record (producer, Record::DECLARE, event);
   return event->id;
 }
 
@@ -770,27 +1147,34 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
                    name != nullptr ? name : "(null)", id);
       return FALSE;
     }
-    if (name == nullptr || keys_find (event->keys, name) == nullptr) {
+    if (name == nullptr || event_key (event, name) == nullptr) {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Event %d has no key %s", id,
                    name != nullptr ? name : "(null)");
       return FALSE;
     }
   }
 
-  g_autoptr (GPtrArray) updated = g_ptr_array_new ();
+  /* Each key listed once, in the order first given; an event has a handful of keys. */
+  KeyState *stack[32];
+  g_autofree KeyState **heap =
+      event->key_count > G_N_ELEMENTS (stack) ? g_new (KeyState *, event->key_count) : nullptr;
+  KeyState **updated = heap != nullptr ? heap : stack;
+  guint updated_count = 0;
+  gboolean topic_changed = FALSE;
   for (GList *item = values; item != nullptr; item = item->next->next) {
-    Key *key = keys_find (event->keys, static_cast<const char *> (item->data));
-    key_store_value (key, item->next->data);
-    if (!g_ptr_array_find (updated, key, nullptr))
-      g_ptr_array_add (updated, key);
+    KeyState *key = event_key (event, static_cast<const char *> (item->data));
+    state_store_value (producer, key, item->next->data);
+    topic_changed = topic_changed || key->spec->is_topic;
+    guint i = 0;
+    while (i < updated_count && updated[i] != key)
+      i++;
+    if (i == updated_count)
+      updated[updated_count++] = key;
   }
   /* The plugins here never update a topic level, but the contract lets them: the topic follows. */
-  for (guint i = 0; i < updated->len; i++)
-    if (key_is_topic (static_cast<const Key *> (updated->pdata[i]))) {
-      make_topic (event);
-      break;
-    }
-  write_record (producer, Record::UPDATE, event, updated);
+  if (topic_changed)
+    make_topic (producer, event);
+  write_record (producer, Record::UPDATE, event, updated, updated_count);
   return TRUE;
 }
 
@@ -800,8 +1184,9 @@ gboolean event_producer_withdraw (EventProducer *producer, int id)
   DeclaredEvent *event = producer_lookup (producer, id);
   if (event == nullptr)
     return FALSE;
-  write_record (producer, Record::WITHDRAW, event, event->keys);
-  g_hash_table_remove (producer->events, GINT_TO_POINTER (id));
+  write_whole_record (producer, Record::WITHDRAW, event);
+  (void) g_hash_table_steal (producer->events, GINT_TO_POINTER (id));
+  declared_event_free (producer, event);
   return TRUE;
 }
 
@@ -817,13 +1202,12 @@ void snapshot (EventProducer *producer, Destination destination)
     DeclaredEvent *event = producer_lookup (producer, GPOINTER_TO_INT (ids[i]));
     if (event == nullptr)
       continue;
-    refresh_values (event);
-    write_record (producer, Record::SNAPSHOT, event, event->keys, destination);
+    refresh_values (producer, event);
+    write_whole_record (producer, Record::SNAPSHOT, event, destination);
   }
 }
 
 } // namespace
-
 void event_producer_snapshot (EventProducer *producer)
 {
   g_return_if_fail (producer != nullptr);
