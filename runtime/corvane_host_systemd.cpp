@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +87,18 @@ gboolean ServiceNotifier::on_tick (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-bool journal_is_stderr () { return g_log_writer_is_journald (fileno (stderr)); }
+/* systemd names the stream it connected to stdout and stderr in JOURNAL_STREAM ("device:inode");
+ * GLib's own test looks at the socket's peer instead. Either says the journal. */
+bool journal_is_stderr ()
+{
+  const char *stream = g_getenv ("JOURNAL_STREAM");
+  struct stat st;
+  unsigned long long device = 0, inode = 0;
+  if (stream != nullptr && sscanf (stream, "%llu:%llu", &device, &inode) == 2 &&
+      fstat (STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+    return true;
+  return g_log_writer_is_journald (STDERR_FILENO);
+}
 
 bool write_to_journal (GLogLevelFlags level, const GLogField *fields, gsize n_fields, const GLogField *extra,
                        gsize n_extra)

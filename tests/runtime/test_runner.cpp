@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -317,8 +318,12 @@ protected:
   void start (const std::vector<std::string> &args, const char *bus = nullptr,
               const std::vector<std::pair<std::string, std::string>> &env = {})
   {
-    std::vector<const char *> argv = {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
-                                      bus != nullptr ? bus : test_bus_address ()};
+    std::vector<const char *> argv;
+    for (const std::string &word : wrapper_)
+      argv.push_back (word.c_str ());
+    for (const char *word : {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
+                             bus != nullptr ? bus : test_bus_address ()})
+      argv.push_back (word);
     for (const std::string &arg : args)
       argv.push_back (arg.c_str ());
     argv.push_back (nullptr);
@@ -332,7 +337,9 @@ protected:
     ASSERT_NE (host_, nullptr) << error->message;
     out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
     err_ = std::make_unique<LineReader> (g_subprocess_get_stderr_pipe (host_));
-    ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
+    if (wait_for_ready_line_) {
+      ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
+    }
   }
 
   /* Waits until the runner has written a line to stderr that begins with prefix, and returns it. */
@@ -377,6 +384,9 @@ protected:
     return parse_record (out_->lines ()[index]);
   }
 
+  /* A command that runs the runner: its words come first, the runner's argv after them. */
+  std::vector<std::string> wrapper_;
+  bool wait_for_ready_line_ = true;
   GSubprocess *host_ = nullptr;
   std::unique_ptr<LineReader> out_;
   std::unique_ptr<LineReader> err_;
@@ -628,5 +638,81 @@ INSTANTIATE_TEST_SUITE_P (
         ChannelCase{
             "option_over_environment", {"--radar-channel", "6"}, {{"CORVANE_RADAR_CHANNEL", "4"}}, 6}),
     [] (const testing::TestParamInfo<ChannelCase> &info) { return std::string (info.param.what); });
+
+/* The fields of one record in the journal's native protocol (KEY=value lines; no value here holds a
+ * newline, which would take the binary form). */
+std::map<std::string, std::string> journal_fields (const std::string &datagram)
+{
+  std::map<std::string, std::string> fields;
+  g_auto (GStrv) lines = g_strsplit (datagram.c_str (), "\n", -1);
+  for (char **line = lines; *line != nullptr; line++) {
+    const char *equals = strchr (*line, '=');
+    if (equals != nullptr)
+      fields[std::string (*line, equals - *line)] = equals + 1;
+  }
+  return fields;
+}
+
+/* Runs the runner where the journal's socket is a socket of the test's: a mount namespace of its own
+ * with a fresh /run, the test's folder on /run/systemd/journal, and JOURNAL_STREAM naming its stderr,
+ * as systemd sets it up. */
+const char kJournalWrapper[] = "set -e\n"
+                               "mount -t tmpfs corvane-test /run\n"
+                               "mkdir -p /run/systemd/journal\n"
+                               "mount --bind \"$CORVANE_TEST_JOURNAL\" /run/systemd/journal\n"
+                               "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2)\n"
+                               "export JOURNAL_STREAM\n"
+                               "exec \"$@\"\n";
+
+bool can_make_mount_namespaces ()
+{
+  const char *argv[] = {
+      "unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs corvane-test /run", nullptr};
+  int status = 0;
+  return g_spawn_sync (nullptr, const_cast<char **> (argv), nullptr,
+                       static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status (status, nullptr);
+}
+
+/* Under systemd the log goes to the journal as records with fields, the plugin named in each, and
+ * nothing as plain lines. */
+TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
+{
+  if (!can_make_mount_namespaces ())
+    GTEST_SKIP () << "no mount namespaces here (unshare -m and mount need CAP_SYS_ADMIN)";
+  ScratchDir dir;
+  NotifySocket journal (dir.file ("socket")); /* a datagram socket, as the journal's is */
+  wrapper_ = {"unshare", "-m", "--propagation", "private", "sh", "-c", kJournalWrapper, "sh"};
+  wait_for_ready_line_ = false;
+  g_autofree char *journal_dir = g_path_get_dirname (journal.path ().c_str ());
+  start ({}, nullptr, {{"CORVANE_TEST_JOURNAL", journal_dir}});
+
+  auto find = [&] (const char *message) -> std::map<std::string, std::string> {
+    for (const std::string &datagram : journal.messages ()) {
+      auto fields = journal_fields (datagram);
+      if (fields["MESSAGE"] == message)
+        return fields;
+    }
+    return {};
+  };
+  ASSERT_TRUE (run_until ([&] { return !find ("ready").empty (); })) << joined (journal.messages ());
+  auto ready = find ("ready");
+  EXPECT_EQ (ready["PRIORITY"], "6");
+  EXPECT_EQ (ready["SYSLOG_IDENTIFIER"], "corvane-host");
+
+  radar_.own ();
+  ASSERT_TRUE (run_until ([&] { return !find ("test plugin up with 4 reasons").empty (); }))
+      << joined (journal.messages ());
+  auto up = find ("test plugin up with 4 reasons");
+  EXPECT_EQ (up["PRIORITY"], "7");
+  EXPECT_EQ (up["CORVANE_PLUGIN"], FIXTURE_PLUGIN_PATH);
+  EXPECT_EQ (up["SYSLOG_IDENTIFIER"], "corvane-host");
+
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  EXPECT_TRUE (err_->lines ().empty ()) << err_->lines ().front ();
+}
 
 } // namespace
