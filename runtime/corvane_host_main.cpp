@@ -1,6 +1,7 @@
 /* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
  * SIGINT or SIGTERM; SIGHUP re-reads its configuration file. */
 #include "corvane_host_options.h"
+#include "corvane_host_stop.h"
 #include "corvane_host_systemd.h"
 #include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,9 @@
 namespace {
 
 enum ExitCode { EXIT_OK = 0, EXIT_FAILURE_RUNTIME = 1, EXIT_BAD_OPTIONS = 2 };
+
+/* The first wait before a start-up that left the plugin unsubscribed runs again. */
+constexpr int kStartUpRetryMs = 1000;
 
 using PluginCreateFunc = CorvanePlugin *(*) (gpointer host_context);
 using PluginInitializeFunc = int (*) (CorvanePlugin *plugin, gpointer user_data);
@@ -121,19 +126,34 @@ const char *level_name (GLogLevelFlags level)
   return "DEBUG";
 }
 
-/* Control characters are escaped so that every message stays on its own line, whatever text from
- * outside it carries. */
+/* Control characters (C0, DEL and C1) and bytes that are not UTF-8 are escaped, so that every
+ * message stays on its own line and no text from outside reaches a terminal as a control sequence. */
 void append_one_line (GString *line, const char *text)
 {
-  for (const char *p = text; *p != '\0'; p++) {
-    if (*p == '\n')
-      g_string_append (line, "\\n");
-    else if (*p == '\r')
-      g_string_append (line, "\\r");
-    else if (static_cast<unsigned char> (*p) < 0x20 && *p != '\t')
-      g_string_append_printf (line, "\\x%02x", static_cast<unsigned char> (*p));
-    else
-      g_string_append_c (line, *p);
+  for (const char *p = text; *p != '\0';) {
+    const unsigned char c = static_cast<unsigned char> (*p);
+    if (c == '\n' || c == '\r') {
+      g_string_append (line, c == '\n' ? "\\n" : "\\r");
+      p++;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      g_string_append_printf (line, "\\x%02x", c);
+      p++;
+    } else if (c < 0x80) {
+      g_string_append_c (line, *p++);
+    } else {
+      gunichar u = g_utf8_get_char_validated (p, -1);
+      if (u == static_cast<gunichar> (-1) || u == static_cast<gunichar> (-2)) {
+        g_string_append_printf (line, "\\x%02x", c);
+        p++;
+        continue;
+      }
+      const char *next = g_utf8_next_char (p);
+      if (u <= 0x9f)
+        g_string_append_printf (line, "\\u%04x", u);
+      else
+        g_string_append_len (line, p, next - p);
+      p = next;
+    }
   }
 }
 
@@ -188,10 +208,11 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
   return G_LOG_WRITER_HANDLED;
 }
 
-gboolean on_quit_signal (gpointer data)
+/* SIGINT and SIGTERM, from the stop thread. */
+gboolean on_stop (gpointer data)
 {
   g_main_loop_quit (static_cast<Runner *> (data)->loop);
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_snapshot_signal (gpointer data)
@@ -204,13 +225,11 @@ gboolean on_snapshot_signal (gpointer data)
 
 gboolean on_reload_signal (gpointer data);
 
-/* The stop, snapshot and reload signals, for as long as the plugin runs. */
+/* The snapshot and reload signals, for as long as the plugin runs (the stop ones have a thread). */
 class SignalSources {
 public:
   explicit SignalSources (Runner &runner)
-      : ids_{g_unix_signal_add (SIGINT, on_quit_signal, &runner),
-             g_unix_signal_add (SIGTERM, on_quit_signal, &runner),
-             g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner),
+      : ids_{g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner),
              g_unix_signal_add (SIGHUP, on_reload_signal, &runner)}
   {
   }
@@ -226,7 +245,7 @@ public:
   }
 
 private:
-  guint ids_[4];
+  guint ids_[2];
 };
 
 /* A signal handler connected for as long as the guard lives. */
@@ -301,38 +320,62 @@ EventFormat format_of (const HostSettings &settings)
   return format;
 }
 
-/* At start a file is begun anew; reopened on SIGHUP, it is appended to, so that nothing is lost. */
-GOutputStream *open_output (const std::optional<std::string> &file, bool append)
+/* At start a file is begun anew; reopened on SIGHUP, it is appended to, so that nothing is lost.
+ * Nothing here or later waits for a reader for good: a FIFO is opened without blocking and, at start
+ * (stop given), its reader is waited for where a stop request is seen; pipes are written through a
+ * non-blocking open file description of our own, so that a write waits in poll, which the stop
+ * cancels. NULL when the output cannot be opened or a stop came first. */
+GOutputStream *open_output (const std::optional<std::string> &file, bool append,
+                            const StopThread *stop = nullptr)
 {
-  if (!file.has_value ())
+  if (!file.has_value ()) {
+    GStatBuf standard;
+    if (fstat (STDOUT_FILENO, &standard) == 0 && S_ISFIFO (standard.st_mode)) {
+      int own = g_open ("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+      if (own >= 0)
+        return g_unix_output_stream_new (own, TRUE);
+    }
     return g_unix_output_stream_new (STDOUT_FILENO, FALSE);
+  }
   const char *path = file->c_str ();
-  int fd = g_open (path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = g_open (path, flags, 0644);
+  for (bool told = false; fd < 0 && errno == ENXIO && stop != nullptr && !stop->requested ();) {
+    if (!told) {
+      g_autofree char *text = g_strdup_printf ("waiting for a reader of %s", path);
+      say ("5", text);
+      told = true;
+    }
+    g_usleep (20 * 1000);
+    fd = g_open (path, flags, 0644);
+  }
   if (fd < 0) {
     int saved = errno;
-    fail ("cannot open %s: %s", path, g_strerror (saved));
+    if (stop == nullptr || !stop->requested ())
+      fail ("cannot open %s: %s", path, g_strerror (saved));
     return nullptr;
   }
   return g_unix_output_stream_new (fd, TRUE);
 }
 
-GDBusConnection *connect_bus (const char *bus)
+GDBusConnection *connect_bus (const char *bus, GCancellable *cancellable)
 {
   g_autoptr (GError) error = nullptr;
   GDBusConnection *connection = nullptr;
 
   if (g_strcmp0 (bus, "system") == 0)
-    connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+    connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, cancellable, &error);
   else if (g_strcmp0 (bus, "session") == 0)
-    connection = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, &error);
+    connection = g_bus_get_sync (G_BUS_TYPE_SESSION, cancellable, &error);
   else
     connection = g_dbus_connection_new_for_address_sync (
         bus,
         static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancellable, &error);
   if (connection == nullptr) {
-    fail ("cannot connect to the %s bus: %s", bus, error->message);
+    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      fail ("cannot connect to the %s bus: %s", bus, error->message);
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close (connection, FALSE);
@@ -459,27 +502,33 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* Installed first: a stop request during start-up then waits for the loop instead of ending the
    * process with the default action. */
   SignalSources signals (runner);
+  StopThread stop (nullptr, on_stop, &runner);
+  /* A stop before the plugin runs is a clean one: nothing is declared yet. */
+  auto failure = [&stop] { return stop.requested () ? EXIT_OK : EXIT_FAILURE_RUNTIME; };
 
-  g_autoptr (GOutputStream) output = open_output (settings.output, false);
+  g_autoptr (GOutputStream) output = open_output (settings.output, false, &stop);
   if (output == nullptr)
-    return EXIT_FAILURE_RUNTIME;
+    return failure ();
   runner.output = output;
   if (!load_plugin (plugin_path, plugin))
     return EXIT_FAILURE_RUNTIME;
 
-  g_autoptr (GDBusConnection) connection = connect_bus (bus);
+  g_autoptr (GDBusConnection) connection = connect_bus (bus, stop.calls ());
   if (connection == nullptr)
-    return EXIT_FAILURE_RUNTIME;
+    return failure ();
 
   g_autoptr (EventProducer) producer = event_producer_new (output, format_of (settings));
   runner.producer = producer;
   event_producer_set_write_failed_func (producer, on_write_failed, &runner);
+  event_producer_set_cancellable (producer, stop.output ());
   /* All records of one signal, or of a backlog's worth of signals, in one write. */
   event_producer_attach (producer, nullptr);
   RecordsBeforeLogsScope records_before_logs_scope (producer);
   HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
-  CorvaneHost host = {connection, producer, CORVANE_HOST_CALL_TIMEOUT_MS};
+  const int call_timeout_ms =
+      static_cast<int> (settings.call_timeout_ms.value_or (CORVANE_HOST_CALL_TIMEOUT_MS));
+  CorvaneHost host = {connection, producer, call_timeout_ms, stop.calls (), kStartUpRetryMs};
   CorvanePlugin *instance = plugin.create (&host);
   if (instance == nullptr) {
     fail ("plugin %s could not be created", plugin_path);
@@ -494,7 +543,7 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* A round trip: the name watch's match rule and owner query have reached the bus. */
   g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, nullptr);
+      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, stop.calls (), nullptr);
   g_autofree char *watched = corvane_plugin_host_watched_names (instance);
   ServiceNotifier notifier ([&] {
     if (!corvane_plugin_host_service_is_up (instance))
@@ -516,15 +565,46 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* The library's last destroy notifies, now that nothing can call into the plugin. */
   while (g_main_context_iteration (nullptr, FALSE))
     ;
+  if (guint64 dropped = event_producer_dropped (producer))
+    fail ("%" G_GUINT64_FORMAT
+          " event records dropped: the output took nothing within %d ms of the stop request",
+          dropped, CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS);
   return runner.exit_code;
+}
+
+/* Descriptors 0 to 2 closed at start get /dev/null, so that nothing opened later lands there by
+ * accident (a record written into the bus socket); says which were closed. */
+std::array<bool, 3> fill_standard_descriptors ()
+{
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    closed[fd] = true;
+    int null = open ("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      (void) dup2 (null, fd);
+      (void) close (null);
+    }
+  }
+  return closed;
 }
 
 } // namespace
 
 int main (int argc, char **argv)
 {
+  const std::array<bool, 3> closed = fill_standard_descriptors ();
+  /* Before any thread exists: every thread inherits the mask, and the stop thread waits for them. */
+  corvane_host_block_stop_signals ();
   SettingsSource source;
   g_autoptr (GError) error = nullptr;
+
+  if (closed[STDERR_FILENO]) {
+    if (!closed[STDOUT_FILENO])
+      printf ("corvane-host: standard error is closed\n");
+    return EXIT_FAILURE_RUNTIME;
+  }
 
   g_log_set_writer_func (write_log, nullptr, nullptr);
   /* A reader that goes away must not kill us before the plugin has withdrawn its events. */
@@ -551,6 +631,10 @@ int main (int argc, char **argv)
     return EXIT_BAD_OPTIONS;
   }
   apply_radar_channel (settings);
+  if (closed[STDOUT_FILENO] && !settings.output.has_value ()) {
+    fail ("standard output is closed");
+    return EXIT_FAILURE_RUNTIME;
+  }
   log_state.journal = journal_is_stderr ();
 
   /* An absolute path, so that the module loader does not search for it. */

@@ -46,6 +46,9 @@ const OptionRow kRows[] = {
      CORVANE_DEFAULT_CONFIG, OnReload::NeedsRestart, &HostSettings::config, nullptr, nullptr, 0, 0, nullptr},
     {"bus", "bus", "address", OptionKind::Text, "BUS", "The bus: system, session, or a D-Bus address",
      "system", OnReload::NeedsRestart, &HostSettings::bus, nullptr, nullptr, 0, 0, check_bus},
+    {"call-timeout", "bus", "call-timeout", OptionKind::Number, "MS",
+     "How long a call to the plugin's service may take, in milliseconds", "5000", OnReload::NeedsRestart,
+     nullptr, &HostSettings::call_timeout_ms, nullptr, 1, 3600000, nullptr},
     {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN,
      OnReload::NeedsRestart, &HostSettings::plugin, nullptr, nullptr, 0, 0, nullptr},
     {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N", "The radar channel number, 1 or more",
@@ -66,7 +69,8 @@ const SignalRow kSignals[] = {
                "a change of any other setting is reported as needing a restart and left as it is. A "
                "file that cannot be read is reported and the running settings are kept"},
     {"SIGUSR1", "Writes a snapshot of every declared event with its current values"},
-    {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0"},
+    {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0, within a second whatever it "
+                        "waits for (records the output does not take by then are dropped, with one line)"},
 };
 
 const OptionRow *find_row (const char *name)

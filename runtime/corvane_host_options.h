@@ -31,6 +31,7 @@ struct HostSettings {
   std::optional<std::string> radar_channel;
   std::optional<std::string> format;
   std::optional<std::string> output;
+  std::optional<long> call_timeout_ms;
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;

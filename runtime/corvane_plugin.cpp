@@ -26,6 +26,10 @@ struct Channel {
   guint watch_id;
   char *owner;              /* unique name of the service's current owner, or NULL */
   GPtrArray *subscriptions; /* Subscription *; a signal asked for once stays wanted */
+  /* After a read of the owner timed out: no read until hung_until (monotonic µs), unless the owner
+   * changes; hung_hold_off_us doubles with each further timeout. */
+  gint64 hung_until;
+  gint64 hung_hold_off_us;
 };
 
 /* Everything runs on the one main context that was the thread default at init: watches and
@@ -39,6 +43,10 @@ struct PluginState {
   GMainContext *context;
   GPtrArray *channels; /* Channel * */
   gboolean up;
+  /* A start-up that left the plugin unsubscribed runs again after retry_ms, doubling; 0: none yet. */
+  GSource *retry;
+  guint retry_ms;
+  guint attempts;
 };
 
 PluginState *state_ref (PluginState *state)
@@ -207,8 +215,79 @@ gboolean every_channel_has_owner (PluginState *state)
   return state->channels->len > 0;
 }
 
+void channel_forget_hang (Channel *channel)
+{
+  channel->hung_until = 0;
+  channel->hung_hold_off_us = 0;
+}
+
+void stop_retrying (PluginState *state)
+{
+  if (state->retry != nullptr) {
+    g_source_destroy (state->retry);
+    g_clear_pointer (&state->retry, g_source_unref);
+  }
+  state->retry_ms = 0;
+  state->attempts = 0;
+}
+
+gboolean plugin_subscribed (PluginState *state)
+{
+  for (guint c = 0; c < state->channels->len; c++) {
+    Channel *channel = static_cast<Channel *> (state->channels->pdata[c]);
+    for (guint i = 0; i < channel->subscriptions->len; i++)
+      if (static_cast<Subscription *> (channel->subscriptions->pdata[i])->armed)
+        return TRUE;
+  }
+  return FALSE;
+}
+
+void start_up (PluginState *state);
+
+gboolean on_retry (gpointer data)
+{
+  PluginState *state = static_cast<PluginState *> (data);
+  g_clear_pointer (&state->retry, g_source_unref);
+  if (state->up && !plugin_subscribed (state))
+    start_up (state);
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs the plugin's start-up. The plugin has no result to give: a start-up that leaves it without a
+ * subscription while the service stays up is run again, with back-off, and only the first failure
+ * and the recovery are logged. The plugin's repeated start-up withdraws what an earlier one left. */
+void start_up (PluginState *state)
+{
+  CorvanePlugin *plugin = state->plugin;
+  if (plugin->service_up == nullptr)
+    return;
+  state->attempts++;
+  plugin->service_up (plugin);
+  if (state->plugin == nullptr || !state->up || state->host->start_up_retry_ms <= 0)
+    return;
+  g_autofree char *names = corvane_plugin_host_watched_names (plugin);
+  if (plugin_subscribed (state)) {
+    if (state->attempts > 1)
+      g_message ("Start-up against %s succeeded at attempt %u", names, state->attempts);
+    stop_retrying (state);
+    return;
+  }
+  if (state->retry_ms == 0) {
+    state->retry_ms = static_cast<guint> (state->host->start_up_retry_ms);
+    g_warning ("Start-up against %s failed; trying again after %u ms, then less and less often", names,
+               state->retry_ms);
+  } else
+    state->retry_ms = MIN (state->retry_ms * 2, static_cast<guint> (CORVANE_HOST_RETRY_MAX_MS));
+  if (state->retry_ms < static_cast<guint> (state->host->start_up_retry_ms))
+    state->retry_ms = static_cast<guint> (state->host->start_up_retry_ms);
+  state->retry = g_timeout_source_new (state->retry_ms);
+  g_source_set_callback (state->retry, on_retry, state, nullptr);
+  g_source_attach (state->retry, state->context);
+}
+
 void go_down (PluginState *state)
 {
+  stop_retrying (state);
   if (!state->up)
     return;
   state->up = FALSE;
@@ -232,6 +311,7 @@ void on_name_appeared (GDBusConnection *, const char *, const char *name_owner, 
   if (channel->owner != nullptr)
     return;
   channel->owner = g_strdup (name_owner);
+  channel_forget_hang (channel);
   /* Subscribed before service_up, so that nothing the new owner sends while the plugin starts up
    * is lost; delivery waits for the plugin's setup_signal. */
   for (guint i = 0; i < channel->subscriptions->len; i++)
@@ -239,8 +319,7 @@ void on_name_appeared (GDBusConnection *, const char *, const char *name_owner, 
 
   if (!state->up && every_channel_has_owner (state)) {
     state->up = TRUE;
-    if (state->plugin->service_up != nullptr)
-      state->plugin->service_up (state->plugin);
+    start_up (state);
   }
 }
 
@@ -253,6 +332,7 @@ void on_name_vanished (GDBusConnection *, const char *, gpointer user_data)
     return;
   channel_unsubscribe_all (channel);
   g_clear_pointer (&channel->owner, g_free);
+  channel_forget_hang (channel);
   go_down (channel->state);
 }
 
@@ -329,9 +409,17 @@ gboolean corvane_plugin_dbus_setup_connection (CorvanePlugin *plugin, int channe
     return FALSE;
   }
 
-  Channel *channel =
-      new Channel{state, channel_index, service_name, object_path, interface_name, properties_interface,
-                  0,     nullptr,       nullptr};
+  Channel *channel = new Channel{state,
+                                 channel_index,
+                                 service_name,
+                                 object_path,
+                                 interface_name,
+                                 properties_interface,
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 0,
+                                 0};
   channel->subscriptions = g_ptr_array_new_with_free_func (subscription_free);
   g_ptr_array_add (state->channels, channel);
 
@@ -362,11 +450,33 @@ GVariant *corvane_plugin_dbus_get_property (CorvanePlugin *plugin, int channel_i
                  channel->service_name.c_str ());
     return nullptr;
   }
+  /* An owner that let a read time out costs one timeout, not one per start-up. */
+  gint64 now = g_get_monotonic_time ();
+  if (now < channel->hung_until) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                 "%s (%s) did not answer the last read; not asked again for %" G_GINT64_FORMAT " ms",
+                 channel->service_name.c_str (), channel->owner, (channel->hung_until - now) / 1000);
+    return nullptr;
+  }
   /* No reply type: the caller checks the reply itself. */
-  return g_dbus_connection_call_sync (state->host->connection, channel->owner, channel->object_path.c_str (),
-                                      channel->properties_interface.c_str (), "Get", owned, nullptr,
-                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, state->host->call_timeout_ms, nullptr,
-                                      error);
+  g_autoptr (GError) local = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (
+      state->host->connection, channel->owner, channel->object_path.c_str (),
+      channel->properties_interface.c_str (), "Get", owned, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      state->host->call_timeout_ms, state->host->cancellable, &local);
+  if (reply != nullptr)
+    channel_forget_hang (channel);
+  else if (g_error_matches (local, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    gint64 first = MAX (state->host->call_timeout_ms, 1) * G_GINT64_CONSTANT (1000);
+    channel->hung_hold_off_us =
+        channel->hung_hold_off_us == 0
+            ? first
+            : MIN (channel->hung_hold_off_us * 2, CORVANE_HOST_RETRY_MAX_MS * G_GINT64_CONSTANT (1000));
+    channel->hung_until = g_get_monotonic_time () + channel->hung_hold_off_us;
+  }
+  if (local != nullptr)
+    g_propagate_error (error, g_steal_pointer (&local));
+  return reply;
 }
 
 gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_index, const char *signal_name,
@@ -404,10 +514,10 @@ gboolean corvane_plugin_dbus_setup_signal (CorvanePlugin *plugin, int channel_in
   subscribe (subscription);
   /* The match rule reaches the bus asynchronously: a round trip puts it in place before the plugin
    * counts on the subscription, or a signal sent right after the start-up would be lost. */
-  g_autoptr (GVariant) barrier =
-      g_dbus_connection_call_sync (state->host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE ("(s)"),
-                                   G_DBUS_CALL_FLAGS_NONE, state->host->call_timeout_ms, nullptr, nullptr);
+  g_autoptr (GVariant) barrier = g_dbus_connection_call_sync (
+      state->host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, state->host->call_timeout_ms,
+      state->host->cancellable, nullptr);
   subscription->armed = TRUE;
   return TRUE;
 }
@@ -487,6 +597,7 @@ gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
     if (!scope.entered ())
       return FALSE;
     end_watches_and_subscriptions (state);
+    stop_retrying (state);
     state->up = FALSE;
     withdraw_remaining (state);
   }

@@ -8,12 +8,23 @@
 G_BEGIN_DECLS
 
 #define CORVANE_HOST_CALL_TIMEOUT_MS 5000
+/* The longest wait before another start-up, and before another read of an owner that did not
+ * answer. */
+#define CORVANE_HOST_RETRY_MAX_MS 60000
 
-/* Handed to plugin_create; must outlive the plugin. */
+/* Handed to plugin_create; must outlive the plugin. Fields after call_timeout_ms may stay zero. */
 typedef struct {
   GDBusConnection *connection;
   EventProducer *producer;
-  int call_timeout_ms; /* of the property read */
+  /* Of each call to the service. An owner that let a read time out is not read again for as long
+   * (doubling with each further timeout, up to CORVANE_HOST_RETRY_MAX_MS) unless the owner changes:
+   * reads in between fail at once with G_IO_ERROR_TIMED_OUT. */
+  int call_timeout_ms;
+  /* Cancelled when the host stops: every call pending or to come fails at once. May be NULL. */
+  GCancellable *cancellable;
+  /* While the service is up and the plugin not subscribed after its start-up, the start-up runs
+   * again after this many ms, doubling up to CORVANE_HOST_RETRY_MAX_MS. 0: never. */
+  int start_up_retry_ms;
 } CorvaneHost;
 
 /* TRUE while the service of every channel the plugin set up has an owner on the bus. */

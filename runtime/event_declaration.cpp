@@ -287,6 +287,8 @@ struct _EventProducer {
   GString *pending;      /* records not written yet */
   GSource *flush_source; /* while attached to a main context */
   gboolean flushing;
+  GCancellable *cancellable; /* ends a write that waits for the output */
+  guint64 dropped;           /* records lost to it */
   EventClock clock;
 };
 
@@ -1041,6 +1043,7 @@ void event_producer_free (EventProducer *producer)
   g_clear_pointer (&producer->topics, g_hash_table_unref);
   g_string_free (producer->signature, TRUE);
   g_clear_object (&producer->output);
+  g_clear_object (&producer->cancellable);
   g_string_free (producer->line, TRUE);
   g_array_unref (producer->items);
   g_string_free (producer->pending, TRUE);
@@ -1077,13 +1080,22 @@ gboolean event_producer_flush_quietly (EventProducer *producer, GError **error)
   if (producer->pending->len == 0 || producer->flushing)
     return TRUE;
   producer->flushing = TRUE;
-  gboolean written = g_output_stream_write_all (producer->output, producer->pending->str,
-                                                producer->pending->len, nullptr, nullptr, error) &&
-                     g_output_stream_flush (producer->output, nullptr, error);
+  g_autoptr (GError) local = nullptr;
+  gboolean written =
+      g_output_stream_write_all (producer->output, producer->pending->str, producer->pending->len, nullptr,
+                                 producer->cancellable, &local) &&
+      g_output_stream_flush (producer->output, producer->cancellable, &local);
+  if (!written && g_error_matches (local, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    for (gsize i = 0; i < producer->pending->len; i++)
+      producer->dropped += producer->pending->str[i] == '\n';
+    written = TRUE;
+  }
   g_string_truncate (producer->pending, 0);
   if (!written && producer->write_failed != nullptr)
     producer->write_failed (producer->write_failed_data);
   producer->flushing = FALSE;
+  if (!written)
+    g_propagate_error (error, g_steal_pointer (&local));
   return written;
 }
 
@@ -1093,6 +1105,21 @@ void event_producer_flush (EventProducer *producer)
   g_autoptr (GError) error = nullptr;
   if (!event_producer_flush_quietly (producer, &error))
     g_warning ("Could not write event record: %s", error->message);
+}
+
+void event_producer_set_cancellable (EventProducer *producer, GCancellable *cancellable)
+{
+  g_return_if_fail (producer != nullptr);
+  if (cancellable != nullptr)
+    g_object_ref (cancellable);
+  g_clear_object (&producer->cancellable);
+  producer->cancellable = cancellable;
+}
+
+guint64 event_producer_dropped (EventProducer *producer)
+{
+  g_return_val_if_fail (producer != nullptr, 0);
+  return producer->dropped;
 }
 
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,

@@ -52,6 +52,13 @@ void event_producer_flush (EventProducer *producer);
  * FALSE with error when the write failed; the write-failed function is called all the same. */
 gboolean event_producer_flush_quietly (EventProducer *producer, GError **error);
 
+/* Writes wait for the output in poll, which cancellable also ends (the producer keeps a reference;
+ * NULL: none). Once it is cancelled, what a write could not take is dropped and counted, neither
+ * logged nor reported as a failed write. */
+void event_producer_set_cancellable (EventProducer *producer, GCancellable *cancellable);
+/* Records dropped that way. */
+guint64 event_producer_dropped (EventProducer *producer);
+
 /* Called once per failed write (the records in it are lost); the producer has already logged the
  * error. */
 typedef void (*EventWriteFailedFunc) (gpointer user_data);

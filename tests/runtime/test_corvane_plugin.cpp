@@ -43,7 +43,7 @@ protected:
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
-    host_ = {connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS};
+    host_ = {connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, 0};
     plugin_.test = this;
     ASSERT_TRUE (corvane_plugin_dbus_init (&plugin_.base, &host_));
     plugin_.base.service_up = [] (CorvanePlugin *base) { of (base)->calls_.push_back ("up"); };
@@ -559,6 +559,50 @@ TEST_F (HostPluginTest, TheMatchRuleIsOnTheBusWhenSetupSignalReturns)
   }
   EXPECT_TRUE (matched) << "no AddMatch for the signal before setup_signal returned";
   EXPECT_TRUE (answered_after_match) << "setup_signal returned before the bus had the rule";
+}
+
+TEST_F (HostPluginTest, AnOwnerThatLetAReadTimeOutIsNotAskedAgainUntilTheHoldOffOrANewOwner)
+{
+  host_.call_timeout_ms = 300;
+  radar ().set_reply (Reply::kNormal, Answer::kNever);
+  bring_service_up ();
+  auto read = [&] (GError **error) {
+    g_autoptr (GVariant) reply = corvane_plugin_dbus_get_property (
+        plugin (), kChannel, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), error);
+    return reply != nullptr;
+  };
+  auto reads_become = [&] (int count) {
+    guint tick = g_timeout_add (
+        5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = run_until ([&] { return radar ().reads () == count; });
+    g_source_remove (tick);
+    return met;
+  };
+
+  g_autoptr (GError) timed_out = nullptr;
+  EXPECT_FALSE (read (&timed_out));
+  EXPECT_TRUE (g_error_matches (timed_out, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+  g_autoptr (GError) held_off = nullptr;
+  EXPECT_FALSE (read (&held_off));
+  ASSERT_TRUE (g_error_matches (held_off, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+  EXPECT_NE (strstr (held_off->message, "not asked again"), nullptr) << held_off->message;
+
+  /* After the hold-off the owner is asked again; the read in between never reached it (reads of one
+   * connection arrive in order). */
+  g_usleep (300 * 1000);
+  EXPECT_FALSE (read (nullptr));
+  ASSERT_TRUE (reads_become (2));
+  g_autoptr (GError) longer = nullptr;
+  EXPECT_FALSE (read (&longer));
+  EXPECT_NE (strstr (longer->message, "not asked again"), nullptr) << longer->message;
+
+  /* A new owner is asked at once. */
+  radar_.reset ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 2; }));
+  radar ().own ();
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 3; }));
+  g_autoptr (GError) error = nullptr;
+  EXPECT_TRUE (read (&error)) << error->message;
 }
 
 TEST_F (HostPluginTest, ShutdownCallsServiceDownOnlyIfTheServiceIsUp)

@@ -1,5 +1,6 @@
 /* corvane-host run as a program: its option and start-up errors with their exit codes, and a live
  * run of the test plugin on the private bus from ready to SIGTERM. */
+#include "bus.h"
 #include "private_bus.h"
 #include "radar_service.h"
 #include "records.h"
@@ -7,13 +8,19 @@
 #include "timeouts.h"
 
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +80,8 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
       {"unknown format", {"--format", "xml"}, {}, 2, "xml"},
       {"radar channel not a number", {"--radar-channel", "two"}, {}, 2, "--radar-channel"},
       {"radar channel 0", {"--radar-channel", "0"}, {}, 2, "--radar-channel"},
+      {"call timeout 0", {"--call-timeout", "0"}, {}, 2, "--call-timeout"},
+      {"call timeout not a number", {"--call-timeout", "5s"}, {}, 2, "--call-timeout"},
       {"radar channel from a bad environment",
        {},
        {{"CORVANE_RADAR_CHANNEL", "x1"}},
@@ -313,6 +322,8 @@ protected:
     out_.reset ();
     err_.reset ();
     g_clear_object (&host_);
+    if (unread_stdout_ >= 0)
+      (void) close (unread_stdout_);
   }
 
   void start (const std::vector<std::string> &args, const char *bus = nullptr,
@@ -321,25 +332,48 @@ protected:
     std::vector<const char *> argv;
     for (const std::string &word : wrapper_)
       argv.push_back (word.c_str ());
-    for (const char *word : {CORVANE_HOST_PATH, "--plugin", FIXTURE_PLUGIN_PATH, "--bus",
-                             bus != nullptr ? bus : test_bus_address ()})
+    for (const char *word :
+         {CORVANE_HOST_PATH, "--plugin", plugin_path_, "--bus", bus != nullptr ? bus : test_bus_address ()})
       argv.push_back (word);
     for (const std::string &arg : args)
       argv.push_back (arg.c_str ());
     argv.push_back (nullptr);
-    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
-        static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (static_cast<GSubprocessFlags> (
+        (read_stdout_ ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    if (!read_stdout_) {
+      int ends[2];
+      ASSERT_TRUE (g_unix_open_pipe (ends, FD_CLOEXEC, nullptr));
+      unread_stdout_ = ends[0];
+      g_subprocess_launcher_take_stdout_fd (launcher, ends[1]);
+    }
     g_subprocess_launcher_unsetenv (launcher, "CORVANE_RADAR_CHANNEL");
     for (const auto &[name, value] : env)
       g_subprocess_launcher_setenv (launcher, name.c_str (), value.c_str (), TRUE);
     g_autoptr (GError) error = nullptr;
     host_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
     ASSERT_NE (host_, nullptr) << error->message;
-    out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
+    if (read_stdout_)
+      out_ = std::make_unique<LineReader> (g_subprocess_get_stdout_pipe (host_));
     err_ = std::make_unique<LineReader> (g_subprocess_get_stderr_pipe (host_));
     if (wait_for_ready_line_) {
       ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
     }
+  }
+
+  /* Sends SIGTERM and waits for the exit: its code, and the time it took in *elapsed_ms. */
+  int stop_and_time (gint64 *elapsed_ms)
+  {
+    gint64 sent = g_get_monotonic_time ();
+    send (SIGTERM);
+    int code = wait_for_exit ();
+    *elapsed_ms = (g_get_monotonic_time () - sent) / 1000;
+    return code;
+  }
+
+  bool err_has_line_with (const char *text) const
+  {
+    return std::any_of (err_->lines ().begin (), err_->lines ().end (),
+                        [text] (const std::string &line) { return line.find (text) != std::string::npos; });
   }
 
   /* Waits until the runner has written a line to stderr that begins with prefix, and returns it. */
@@ -387,6 +421,9 @@ protected:
   /* A command that runs the runner: its words come first, the runner's argv after them. */
   std::vector<std::string> wrapper_;
   bool wait_for_ready_line_ = true;
+  const char *plugin_path_ = FIXTURE_PLUGIN_PATH;
+  bool read_stdout_ = true; /* else nobody reads it: unread_stdout_ is its read end */
+  int unread_stdout_ = -1;
   GSubprocess *host_ = nullptr;
   std::unique_ptr<LineReader> out_;
   std::unique_ptr<LineReader> err_;
@@ -713,6 +750,197 @@ TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
   send (SIGTERM);
   EXPECT_EQ (wait_for_exit (), 0);
   EXPECT_TRUE (err_->lines ().empty ()) << err_->lines ().front ();
+}
+
+} // namespace
+
+namespace {
+
+/* run_until for a condition that another thread changes: it is looked at every few milliseconds. */
+bool poll_until (const std::function<bool ()> &done)
+{
+  guint tick = g_timeout_add (
+      5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = run_until (done);
+  g_source_remove (tick);
+  return met;
+}
+
+/* What the runner may be stuck in when the stop request comes. */
+enum class Stuck { HUNG_FIRST_READ, HUNG_REBUILD_WITH_BACKLOG, FIFO_WITHOUT_READER, FULL_PIPE };
+
+class RunnerStop : public RunnerLive, public testing::WithParamInterface<Stuck> {};
+
+/* Far above the one second aimed at (the figures are in the benchmark notes), far below the call
+ * timeout that a blocked runner would wait for. */
+constexpr int kStopBoundMs = 5000;
+
+TEST_P (RunnerStop, AnswersSigtermPromptlyWithdrawingWhatItCan)
+{
+  ScratchDir dir;
+  const std::string fifo = dir.file ("fifo");
+  switch (GetParam ()) {
+  case Stuck::HUNG_FIRST_READ:
+    radar_.set_reply (Reply::kNormal, Answer::kNever);
+    start ({"--call-timeout", "60000"});
+    ASSERT_TRUE (radar_.own ());
+    ASSERT_TRUE (poll_until ([&] { return radar_.reads () == 1; }));
+    break;
+  case Stuck::HUNG_REBUILD_WITH_BACKLOG:
+    plugin_path_ = RADAR_PLUGIN_PATH;
+    start ({"--call-timeout", "60000"});
+    ASSERT_TRUE (radar_.own ());
+    ASSERT_TRUE (run_until ([&] { return out_->lines ().size () >= 4; })) << "no declarations";
+    radar_.set_reply (Reply::kNormal, Answer::kNever);
+    ASSERT_TRUE (radar_.emit (99, "Unknown", true)); /* a rebuild, whose read hangs */
+    ASSERT_TRUE (poll_until ([&] { return radar_.reads () == 2; }));
+    for (int i = 0; i < 2000; i++)
+      (void) radar_.emit (100 + i, "Unknown", true, false);
+    ASSERT_TRUE (bus_barrier (radar_.connection ()));
+    break;
+  case Stuck::FIFO_WITHOUT_READER:
+    ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+    wait_for_ready_line_ = false;
+    start ({"--output", fifo});
+    ASSERT_TRUE (run_until ([&] { return err_has_line_with ("waiting for a reader of"); }));
+    break;
+  case Stuck::FULL_PIPE: {
+    read_stdout_ = false;
+    start ({});
+    int pipe = unread_stdout_;
+    ASSERT_GT (fcntl (pipe, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_TRUE (radar_.own ());
+    wait_until_plugin_is_up ();
+    /* A pipe of one page takes one write, then reports itself full until it is read. */
+    for (int i = 0; i < 50; i++)
+      ASSERT_TRUE (radar_.emit (3, "Saturation", i % 2 == 0));
+    int queued = 0;
+    ASSERT_EQ (ioctl (pipe, FIONREAD, &queued), 0);
+    ASSERT_LT (queued, 4096) << "the runner wrote everything";
+    break;
+  }
+  }
+
+  gint64 elapsed_ms = 0;
+  EXPECT_EQ (stop_and_time (&elapsed_ms), 0);
+  EXPECT_LT (elapsed_ms, scaled_ms (kStopBoundMs));
+  if (GetParam () == Stuck::FULL_PIPE) {
+    EXPECT_TRUE (err_has_line_with ("event records dropped"));
+  }
+  std::cout << "stopped in " << elapsed_ms << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P (States, RunnerStop,
+                          testing::Values (Stuck::HUNG_FIRST_READ, Stuck::HUNG_REBUILD_WITH_BACKLOG,
+                                           Stuck::FIFO_WITHOUT_READER, Stuck::FULL_PIPE));
+
+} // namespace
+
+namespace {
+
+TEST_F (RunnerLive, HealsAFailedStartUpWithBackOffLoggingTheFirstFailureAndTheRecovery)
+{
+  radar_.set_reply (Reply::kError);
+  start ({});
+  ASSERT_TRUE (radar_.own ());
+  ASSERT_TRUE (poll_until ([&] { return radar_.reads () == 2; })) << "no second start-up";
+  radar_.set_reply (Reply::kNormal);
+  ASSERT_TRUE (run_until ([&] { return err_has_line_with ("succeeded at attempt 3"); }));
+  /* Start-ups at once, one second and three seconds later; the third reads twice (its status, then
+   * the fixture's barrier). */
+  EXPECT_EQ (radar_.reads (), 4);
+  auto count = [&] (const char *text) {
+    return std::count_if (err_->lines ().begin (), err_->lines ().end (),
+                          [text] (const std::string &line) { return line.find (text) != std::string::npos; });
+  };
+  EXPECT_EQ (count ("test plugin: no status"), 2);
+  EXPECT_EQ (count ("failed; trying again"), 1);
+  EXPECT_EQ (count ("succeeded at attempt 3"), 1);
+  ASSERT_TRUE (record (0).has_value ());
+  EXPECT_EQ (record (0)->event, "declare");
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
+TEST_F (RunnerLive, ReadsWithTheCallTimeoutGiven)
+{
+  radar_.set_reply (Reply::kNormal, Answer::kLate, 1000);
+  start ({"--call-timeout", "100"});
+  ASSERT_TRUE (radar_.own ());
+  ASSERT_TRUE (run_until ([&] { return err_has_line_with ("test plugin: no status: Timeout was reached"); }));
+  EXPECT_TRUE (out_->lines ().empty ());
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
+TEST_F (RunnerLive, EscapesDelC1AndC0ControlsInLogText)
+{
+  plugin_path_ = RADAR_PLUGIN_PATH;
+  start ({});
+  ASSERT_TRUE (radar_.own ());
+  ASSERT_TRUE (run_until ([&] { return out_->lines ().size () >= 4; })) << "no declarations";
+  /* The plugin names the reason of a negative code in its warning. */
+  ASSERT_TRUE (radar_.emit (-1,
+                            "A\x7f"
+                            "B\xc2\x9b"
+                            "31mC\x1b"
+                            "D\xc2\x85"
+                            "E\xc3\xa9",
+                            true));
+  ASSERT_TRUE (run_until ([&] { return err_has_line_with ("out of range"); }));
+  std::string warning;
+  for (const std::string &line : err_->lines ())
+    if (line.find ("out of range") != std::string::npos)
+      warning = line;
+  EXPECT_NE (warning.find ("A\\x7fB\\u009b31mC\\x1bD\\u0085E\xc3\xa9"), std::string::npos) << warning;
+  for (char c : warning)
+    EXPECT_FALSE (c == '\x7f' || c == '\x1b' || c == '\xc2') << warning;
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
+/* The runner started with one of its standard descriptors closed. */
+Outcome run_host_without (int fd, const std::vector<std::string> &args)
+{
+  std::vector<char *> argv = {const_cast<char *> (CORVANE_HOST_PATH)};
+  for (const std::string &arg : args)
+    argv.push_back (const_cast<char *> (arg.c_str ()));
+  argv.push_back (nullptr);
+  g_auto (GStrv) envp = child_environment ({});
+  g_autofree char *out = nullptr;
+  g_autofree char *err = nullptr;
+  int status = 0;
+  g_autoptr (GError) error = nullptr;
+  if (!g_spawn_sync (
+          nullptr, argv.data (), envp, G_SPAWN_DEFAULT,
+          [] (gpointer data) { (void) close (GPOINTER_TO_INT (data)); }, GINT_TO_POINTER (fd),
+          fd == STDOUT_FILENO ? nullptr : &out, fd == STDERR_FILENO ? nullptr : &err, &status, &error)) {
+    ADD_FAILURE () << "cannot run corvane-host: " << error->message;
+    return {-1, "", ""};
+  }
+  return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, out != nullptr ? out : "",
+          err != nullptr ? err : ""};
+}
+
+TEST (RunnerStart, FailsWithOneClearLineWhenStandardOutputOrErrorIsClosed)
+{
+  /* A plugin that is not there: a runner that went on regardless would fail later with another
+   * line. */
+  const std::vector<std::string> args = {"--plugin", "/nonexistent/libnothing.so", "--bus",
+                                         test_bus_address ()};
+  Outcome no_stdout = run_host_without (STDOUT_FILENO, args);
+  EXPECT_EQ (no_stdout.exit_code, 1);
+  EXPECT_EQ (no_stdout.err, "corvane-host: standard output is closed\n");
+  Outcome no_stderr = run_host_without (STDERR_FILENO, args);
+  EXPECT_EQ (no_stderr.exit_code, 1);
+  EXPECT_EQ (no_stderr.out, "corvane-host: standard error is closed\n");
+
+  /* With an output file, standard output is not needed. */
+  std::vector<std::string> with_file = args;
+  with_file.insert (with_file.end (), {"--output", "/dev/null"});
+  Outcome elsewhere = run_host_without (STDOUT_FILENO, with_file);
+  EXPECT_EQ (elsewhere.exit_code, 1);
+  EXPECT_NE (elsewhere.err.find ("no plugin file"), std::string::npos) << elsewhere.err;
 }
 
 } // namespace
