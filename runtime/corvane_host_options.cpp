@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -301,10 +302,16 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
   }
 
   HostSettings read;
-  for (const auto &[place, line] : layout.key_lines) {
-    const OptionRow *row = find_key (place.first.c_str (), place.second.c_str ());
+  /* In the order of the file, so that the first bad line is the one reported. */
+  std::vector<std::pair<int, const OptionRow *>> in_order;
+  for (const auto &[place, line] : layout.key_lines)
+    in_order.emplace_back (line, find_key (place.first.c_str (), place.second.c_str ()));
+  std::sort (in_order.begin (), in_order.end ());
+  for (const auto &[line, row] : in_order) {
     g_autofree char *value = g_key_file_get_string (file, row->group, row->key, &local);
     gboolean ok = value != nullptr;
+    if (ok)
+      g_strchomp (value); /* trailing blanks are a slip, never part of a value */
     if (ok && value[0] == '\0')
       continue; /* an empty value leaves the default */
     if (ok && row->kind == OptionKind::Flag) {

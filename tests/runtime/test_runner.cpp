@@ -153,6 +153,8 @@ TEST (RunnerConfig, BadFileIsOneLineNamingTheFileLineAndKey)
       {"unknown value", "[bus]\naddress=system\n\n[output]\nformat=xml\n",
        ":5: [output] format: unknown format xml (json or text)"},
       {"unknown key", "# comment\n[output]\nformt=text\n", ":3: [output] formt: unknown key"},
+      {"the first of two bad values", "[output]\nformat = xml \n[bus]\naddress=elsewhere\n",
+       ":2: [output] format: unknown format xml (json or text)"},
       {"unknown group", "[outptu]\nformat=text\n", ":1: [outptu]: unknown group"},
       {"not a key=value line", "[plugin]\npath /usr/lib/x.so\n", ":2: \"path /usr/lib/x.so\" is neither"},
       {"key before any group", "format=text\n", ":1: format: a key before the first group"},
