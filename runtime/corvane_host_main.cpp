@@ -5,6 +5,7 @@
 #include "corvane_host_systemd.h"
 #include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
+#include "mqtt_sink.h"
 
 #include <gio/gunixoutputstream.h>
 #include <glib-unix.h>
@@ -320,6 +321,9 @@ EventFormat format_of (const HostSettings &settings)
   return format;
 }
 
+/* "--output none": no local records (the broker has them). */
+bool is_no_output (const std::optional<std::string> &file) { return file.has_value () && *file == "none"; }
+
 /* At start a file is begun anew; reopened on SIGHUP, it is appended to, so that nothing is lost.
  * Nothing here or later waits for a reader for good: a FIFO is opened without blocking and, at start
  * (stop given), its reader is waited for where a stop request is seen; pipes are written through a
@@ -425,7 +429,7 @@ gboolean load_plugin (const char *path, Plugin &plugin)
 bool output_was_replaced (GOutputStream *output, const std::optional<std::string> &file)
 {
   GStatBuf named, open;
-  if (!file.has_value () || !G_IS_UNIX_OUTPUT_STREAM (output))
+  if (!file.has_value () || is_no_output (file) || output == nullptr || !G_IS_UNIX_OUTPUT_STREAM (output))
     return false;
   if (g_stat (file->c_str (), &named) != 0)
     return true;
@@ -460,8 +464,8 @@ void reload (Runner &runner)
   }
 
   if (output_changed || output_was_replaced (runner.output, next.output)) {
-    g_autoptr (GOutputStream) output = open_output (next.output, true);
-    if (output == nullptr) {
+    g_autoptr (GOutputStream) output = is_no_output (next.output) ? nullptr : open_output (next.output, true);
+    if (output == nullptr && !is_no_output (next.output)) {
       fail ("reload: the event records stay on the previous output");
     } else {
       event_producer_set_output (runner.producer, output, format_of (next));
@@ -489,8 +493,65 @@ gboolean on_reload_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
+/* The broker settings, checked together; the password from its file or the environment. FALSE with
+ * one line said. */
+gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &config)
+{
+  if (!settings.mqtt.has_value ()) {
+    if (settings.mqtt_ca.has_value () || settings.mqtt_password_file.has_value () ||
+        settings.mqtt_client_id.has_value ()) {
+      fail ("--mqtt-ca, --mqtt-password-file and --mqtt-client-id need --mqtt");
+      return FALSE;
+    }
+    return TRUE;
+  }
+  MqttConfig made;
+  g_autoptr (GError) error = nullptr;
+  if (!mqtt_url_parse (settings.mqtt->c_str (), made.url, &error)) {
+    fail ("--mqtt: %s", error->message);
+    return FALSE;
+  }
+  if (settings.mqtt_ca.has_value ()) {
+    if (!made.url.tls) {
+      fail ("--mqtt-ca needs an mqtts:// URL");
+      return FALSE;
+    }
+    if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR)) {
+      fail ("--mqtt-ca: no file %s", settings.mqtt_ca->c_str ());
+      return FALSE;
+    }
+    made.ca_file = *settings.mqtt_ca;
+  }
+  if (settings.mqtt_password_file.has_value ()) {
+    g_autofree char *text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents (settings.mqtt_password_file->c_str (), &text, &length, &error)) {
+      fail ("--mqtt-password-file: %s", error->message);
+      return FALSE;
+    }
+    /* One line; the newline that editors add is not part of it. */
+    if (length > 0 && text[length - 1] == '\n')
+      text[--length] = '\0';
+    if (length > 0 && text[length - 1] == '\r')
+      text[--length] = '\0';
+    made.password.assign (text, length);
+    memset (text, 0, length);
+  } else if (const char *from_env = g_getenv (CORVANE_MQTT_PASSWORD_ENV)) {
+    made.password = from_env;
+  }
+  if (!made.password.empty () && made.url.user.empty ()) {
+    fail ("--mqtt: a password needs a user name in the URL (mqtt://USER@HOST/PREFIX)");
+    return FALSE;
+  }
+  if (settings.mqtt_client_id.has_value ())
+    made.client_id = *settings.mqtt_client_id;
+  config = std::move (made);
+  return TRUE;
+}
+
 /* Everything after the settings are known. */
-int run (const SettingsSource &source, const HostSettings &settings, const char *plugin_path)
+int run (const SettingsSource &source, const HostSettings &settings, const std::optional<MqttConfig> &mqtt,
+         const char *plugin_path)
 {
   Runner runner;
   Plugin plugin;
@@ -506,8 +567,9 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* A stop before the plugin runs is a clean one: nothing is declared yet. */
   auto failure = [&stop] { return stop.requested () ? EXIT_OK : EXIT_FAILURE_RUNTIME; };
 
-  g_autoptr (GOutputStream) output = open_output (settings.output, false, &stop);
-  if (output == nullptr)
+  g_autoptr (GOutputStream) output =
+      is_no_output (settings.output) ? nullptr : open_output (settings.output, false, &stop);
+  if (output == nullptr && !is_no_output (settings.output))
     return failure ();
   runner.output = output;
   if (!load_plugin (plugin_path, plugin))
@@ -524,6 +586,8 @@ int run (const SettingsSource &source, const HostSettings &settings, const char 
   /* All records of one signal, or of a backlog's worth of signals, in one write. */
   event_producer_attach (producer, nullptr);
   RecordsBeforeLogsScope records_before_logs_scope (producer);
+  /* Freed before the producer, after the plugin has withdrawn its events through it. */
+  g_autoptr (MqttSink) broker = mqtt.has_value () ? mqtt_sink_new (*mqtt, producer) : nullptr;
   HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
   const int call_timeout_ms =
@@ -636,10 +700,13 @@ int main (int argc, char **argv)
     return EXIT_FAILURE_RUNTIME;
   }
   log_state.journal = journal_is_stderr ();
+  std::optional<MqttConfig> mqtt;
+  if (!mqtt_config (settings, mqtt))
+    return EXIT_BAD_OPTIONS;
 
   /* An absolute path, so that the module loader does not search for it. */
   g_autofree char *plugin_path = g_canonicalize_filename (
       settings.plugin.has_value () ? settings.plugin->c_str () : CORVANE_DEFAULT_PLUGIN, nullptr);
   log_state.plugin = plugin_path;
-  return run (source, settings, plugin_path);
+  return run (source, settings, mqtt, plugin_path);
 }

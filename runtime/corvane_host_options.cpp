@@ -2,6 +2,7 @@
 #include "corvane_host_options.h"
 #include "event_producer.h"
 #include "kro_radar_settings.h"
+#include "mqtt_sink.h"
 
 #include <gio/gio.h>
 
@@ -40,7 +41,21 @@ gboolean check_format (const char *value, GError **error)
   return FALSE;
 }
 
-const char *const kGroups[] = {"bus", "plugin", "output", nullptr};
+gboolean check_mqtt_url (const char *value, GError **error)
+{
+  MqttUrl url;
+  return mqtt_url_parse (value, url, error);
+}
+
+gboolean check_client_id (const char *value, GError **error)
+{
+  if (*value != '\0' && strlen (value) <= 65535 && g_utf8_validate (value, -1, nullptr))
+    return TRUE;
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "a client id is 1 to 65535 bytes of UTF-8");
+  return FALSE;
+}
+
+const char *const kGroups[] = {"bus", "plugin", "output", "mqtt", nullptr};
 
 const OptionRow kRows[] = {
     {"config", nullptr, nullptr, OptionKind::Path, "FILE", "Read the settings from FILE",
@@ -58,8 +73,20 @@ const OptionRow kRows[] = {
     {"format", "output", "format", OptionKind::Text, "FORMAT", "Event records: json or text", "json",
      OnReload::Applied, &HostSettings::format, nullptr, nullptr, 0, 0, check_format},
     {"output", "output", "file", OptionKind::Path, "FILE",
-     "Write event records to FILE instead of standard output", "standard output", OnReload::Applied,
-     &HostSettings::output, nullptr, nullptr, 0, 0, nullptr},
+     "Write event records to FILE instead of standard output; none writes no local records",
+     "standard output", OnReload::Applied, &HostSettings::output, nullptr, nullptr, 0, 0, nullptr},
+    {"mqtt", "mqtt", "url", OptionKind::Text, "URL",
+     "Also publish every event to the MQTT broker at mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...", "none",
+     OnReload::NeedsRestart, &HostSettings::mqtt, nullptr, nullptr, 0, 0, check_mqtt_url},
+    {"mqtt-ca", "mqtt", "ca-file", OptionKind::Path, "FILE",
+     "The CA certificates that an mqtts:// broker is checked against", "the system's", OnReload::NeedsRestart,
+     &HostSettings::mqtt_ca, nullptr, nullptr, 0, 0, nullptr},
+    {"mqtt-password-file", "mqtt", "password-file", OptionKind::Path, "FILE",
+     "Read the broker password of the URL's user from FILE", "$" CORVANE_MQTT_PASSWORD_ENV ", else none",
+     OnReload::NeedsRestart, &HostSettings::mqtt_password_file, nullptr, nullptr, 0, 0, nullptr},
+    {"mqtt-client-id", "mqtt", "client-id", OptionKind::Text, "ID", "The MQTT client id",
+     "corvane-host- and the host name", OnReload::NeedsRestart, &HostSettings::mqtt_client_id, nullptr,
+     nullptr, 0, 0, check_client_id},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr,
      OnReload::NeedsRestart, nullptr, nullptr, &HostSettings::version, 0, 0, nullptr},
 };

@@ -32,6 +32,10 @@ struct HostSettings {
   std::optional<std::string> format;
   std::optional<std::string> output;
   std::optional<long> call_timeout_ms;
+  std::optional<std::string> mqtt;
+  std::optional<std::string> mqtt_ca;
+  std::optional<std::string> mqtt_password_file;
+  std::optional<std::string> mqtt_client_id;
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;

@@ -914,7 +914,7 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
                             first + source_count,
                             items->len - source_count};
 
-  if (destination == Destination::OUTPUT_AND_SINK) {
+  if (destination == Destination::OUTPUT_AND_SINK && producer->output != nullptr) {
     GString *line = producer->line;
     g_string_truncate (line, 0);
     if (producer->format == EVENT_FORMAT_JSON)
@@ -1005,9 +1005,9 @@ GSourceFuncs flush_source_funcs = {flush_prepare, nullptr, flush_dispatch, nullp
 
 EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
 {
-  g_return_val_if_fail (G_IS_OUTPUT_STREAM (output), nullptr);
+  g_return_val_if_fail (output == nullptr || G_IS_OUTPUT_STREAM (output), nullptr);
   EventProducer *producer = g_new0 (EventProducer, 1);
-  producer->output = static_cast<GOutputStream *> (g_object_ref (output));
+  producer->output = output != nullptr ? static_cast<GOutputStream *> (g_object_ref (output)) : nullptr;
   producer->format = format;
   producer->next_id = 1;
   producer->line = g_string_sized_new (512);
@@ -1052,9 +1052,10 @@ void event_producer_free (EventProducer *producer)
 void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format)
 {
   g_return_if_fail (producer != nullptr);
-  g_return_if_fail (G_IS_OUTPUT_STREAM (output));
+  g_return_if_fail (output == nullptr || G_IS_OUTPUT_STREAM (output));
   event_producer_flush (producer);
-  g_object_ref (output);
+  if (output != nullptr)
+    g_object_ref (output);
   g_clear_object (&producer->output);
   producer->output = output;
   producer->format = format;

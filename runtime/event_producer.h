@@ -32,7 +32,7 @@ typedef enum {
 gboolean event_format_parse (const char *text, EventFormat *format);
 
 /* The producer takes a reference on output and writes every record to it, flushed per record until
- * it is attached to a main context. */
+ * it is attached to a main context; without an output (NULL) records reach the sink only. */
 EventProducer *event_producer_new (GOutputStream *output, EventFormat format);
 /* Drops every declaration without writing anything; NULL is accepted. */
 void event_producer_free (EventProducer *producer);
