@@ -82,6 +82,7 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     authority.erase (0, at + 1);
   }
   std::string port;
+  bool has_port = false;
   if (!authority.empty () && authority[0] == '[') {
     size_t close = authority.find (']');
     if (close == std::string::npos)
@@ -90,12 +91,14 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     std::string after = authority.substr (close + 1);
     if (!after.empty () && after[0] != ':')
       return bad ("unexpected text after the IPv6 host in the URL");
-    if (!after.empty ())
+    has_port = !after.empty ();
+    if (has_port)
       port = after.substr (1);
   } else {
     size_t colon = authority.find (':');
     parsed.host = authority.substr (0, colon);
-    if (colon != std::string::npos)
+    has_port = colon != std::string::npos;
+    if (has_port)
       port = authority.substr (colon + 1);
   }
   if (parsed.host.empty ())
@@ -104,13 +107,11 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     if (g_ascii_iscntrl (c) || c == ' ' || c == '/' || c == '@' || c == '[' || c == ']')
       return bad ("the host in the URL is not a host name or address");
   parsed.port = parsed.tls ? 8883 : 1883;
-  if (at != std::string::npos || !port.empty () || authority.find (':') != std::string::npos) {
+  if (has_port) {
     guint64 number = 0;
-    if (authority.find (':') != std::string::npos || !port.empty ()) {
-      if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
-        return bad ("the port in the URL is not a number from 1 to 65535");
-      parsed.port = static_cast<int> (number);
-    }
+    if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
+      return bad ("the port in the URL is not a number from 1 to 65535");
+    parsed.port = static_cast<int> (number);
   }
   if (slash == nullptr || slash[1] == '\0')
     return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT]/PREFIX");

@@ -1,0 +1,106 @@
+/* The MQTT sink's pure parts: the broker URL, the escaping of topic levels, and the topic and payload
+ * that a record maps to. */
+#include "mqtt_sink.h"
+
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include <set>
+
+namespace {
+
+TEST (MqttUrl, ParsesTheFormsThatTheOptionTakes)
+{
+  struct Case {
+    const char *url;
+    bool tls;
+    const char *user;
+    const char *host;
+    int port;
+    const char *prefix;
+  };
+  const Case cases[] = {
+      {"mqtt://broker/site", false, "", "broker", 1883, "site"},
+      {"mqtts://broker/site", true, "", "broker", 8883, "site"},
+      {"mqtt://10.0.0.2:1884/site/device-7/", false, "", "10.0.0.2", 1884, "site/device-7"},
+      {"mqtts://dev%40fleet@[::1]:8884/a/b/c", true, "dev@fleet", "::1", 8884, "a/b/c"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.url);
+    MqttUrl url;
+    g_autoptr (GError) error = nullptr;
+    ASSERT_TRUE (mqtt_url_parse (c.url, url, &error)) << error->message;
+    EXPECT_EQ (url.tls, c.tls);
+    EXPECT_EQ (url.user, c.user);
+    EXPECT_EQ (url.host, c.host);
+    EXPECT_EQ (url.port, c.port);
+    EXPECT_EQ (url.prefix, c.prefix);
+  }
+}
+
+TEST (MqttUrl, RefusesWhatCannotWorkWithoutRepeatingTheUrl)
+{
+  const char *const bad[] = {
+      "broker/site",         "mqtt://",
+      "mqtt:///site",        "mqtt://broker",
+      "mqtt://broker/",      "mqtt://broker:0/x",
+      "mqtt://broker:1x/x",  "mqtt://[::1/x",
+      "mqtt://b/$SYS",       "mqtt://b/a/+/c",
+      "mqtt://b/a#",         "mqtt://b//a",
+      "mqtt://@b/x",         "mqtt://u:secret@b/x",
+      "mqtt://b/a?retain=1",
+  };
+  for (const char *text : bad) {
+    SCOPED_TRACE (text);
+    MqttUrl url;
+    g_autoptr (GError) error = nullptr;
+    EXPECT_FALSE (mqtt_url_parse (text, url, &error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (strstr (error->message, "secret"), nullptr) << error->message;
+  }
+}
+
+/* Each level stands alone, matches no wildcard, and gives back exactly its text. */
+TEST (MqttTopicLevel, EscapesReversiblyAndKeepsDistinctNamesDistinct)
+{
+  const char *const names[] = {"Saturation", "a/b",       "a%2Fb", "+",      "#",        "%",
+                               "a b",        "tab\there", "",      "Zürich", "\xff\xfe", "$SYS"};
+  std::set<std::string> levels;
+  for (const char *name : names) {
+    SCOPED_TRACE (name);
+    std::string level = mqtt_topic_level (name);
+    EXPECT_EQ (level.find_first_of ("/+#"), std::string::npos) << level;
+    EXPECT_TRUE (g_utf8_validate (level.c_str (), -1, nullptr)) << level;
+    g_autofree char *back = g_uri_unescape_string (level.c_str (), nullptr);
+    ASSERT_NE (back, nullptr) << level;
+    EXPECT_STREQ (back, name);
+    levels.insert (level);
+  }
+  EXPECT_EQ (levels.size (), G_N_ELEMENTS (names));
+  EXPECT_EQ (mqtt_topic_level ("Saturation"), "Saturation") << "plain names stay readable";
+}
+
+TEST (MqttEventTopic, IsTheTopicNamesThenTheSourceThenTheNamedData)
+{
+  const char *const names[] = {"Device", "HardwareFailure", "RadarFailure", nullptr};
+  const EventItem source[] = {{"channel", EVENT_VALUE_INT, TRUE, -1, nullptr, "Any"}};
+  const EventItem data[] = {{"reason", EVENT_VALUE_INT, TRUE, 3, nullptr, "Sat/ur#tion"},
+                            {"disruption", EVENT_VALUE_BOOL, TRUE, 1, nullptr, nullptr}};
+  EventRecord record = {"update", EVENT_OPERATION_CHANGED,
+                        4,        "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure",
+                        names,    "2026-12-30T04:53:20.731042Z",
+                        source,   1,
+                        data,     2};
+
+  EXPECT_EQ (mqtt_event_topic ("site/device-7", &record),
+             "site/device-7/Device/HardwareFailure/RadarFailure/Any/Sat%2Fur%23tion");
+
+  g_autoptr (JsonNode) payload = json_from_string (mqtt_event_payload (&record).c_str (), nullptr);
+  ASSERT_NE (payload, nullptr);
+  g_autofree char *text = json_to_string (payload, FALSE);
+  EXPECT_STREQ (text, "{\"Topic\":\"tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure\","
+                      "\"UtcTime\":\"2026-12-30T04:53:20.731042Z\",\"PropertyOperation\":\"Changed\","
+                      "\"Source\":{\"channel\":\"-1\"},\"Data\":{\"reason\":\"3\",\"disruption\":\"true\"}}");
+}
+
+} // namespace
