@@ -473,6 +473,8 @@ void reload (Runner &runner)
       runner.settings.output = next.output;
       runner.settings.format = next.format;
       event_producer_snapshot (runner.producer);
+      /* In the file before the line below says so. */
+      event_producer_flush (runner.producer);
     }
   }
   g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path);
