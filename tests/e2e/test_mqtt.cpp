@@ -3,6 +3,7 @@
  * deaths, TLS and passwords. */
 #include "broker.h"
 #include "harness.h"
+#include "timeouts.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,10 @@ using namespace e2e;
 namespace {
 
 /* Reconnection waits out the runner's back-off, which grows up to seconds. */
-constexpr std::chrono::milliseconds kReconnect{20000};
+Clock::time_point reconnect_deadline ()
+{
+  return Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (20000));
+}
 
 const char kPrefix[] = "site/device-7";
 const char kStatus[] = "site/device-7/status";
@@ -104,9 +108,10 @@ protected:
     argv.insert (argv.end (), options.begin (), options.end ());
     runner_ = std::make_unique<Child> (argv, environment);
     ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
-    if (expect_connected)
-      ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", deadline_in (kReconnect)))
+    if (expect_connected) {
+      ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
           << transcripts ();
+    }
   }
 
   std::unique_ptr<MqttConsumer> subscribe (ConsumerOptions options = {})
@@ -209,7 +214,7 @@ TEST_P (MqttBrokerRestart, ANewSubscriberSeesExactlyTheCurrentStateAfterTheRunne
   ASSERT_TRUE (runner_->out ().find ("\"Fog\"", deadline_in ())) << transcripts ();
 
   broker_->start ();
-  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", deadline_in (kReconnect)))
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
       << transcripts ();
   std::vector<Reason> now = {
       {"Interference", 0, false}, {"Blockage", 1, true}, {"Saturation", 3, false}, {"Fog", 7, true}};
@@ -299,8 +304,9 @@ TEST_F (MqttBridge, NamesWithWildcardsOrSeparatorsGetTopicsOfTheirOwn)
       },
       deadline_in ()));
   for (const auto &[topic, count] : before)
-    if (topic.find ("%2B") == std::string::npos)
+    if (topic.find ("%2B") == std::string::npos) {
       EXPECT_EQ (watcher->messages_for (topic), count) << topic;
+    }
 }
 
 /* A password from a file or the environment over TLS with the broker's CA. */
@@ -321,7 +327,7 @@ protected:
   void expect_attempts (int count)
   {
     for (int seen = 0; seen < count; seen++)
-      ASSERT_TRUE (broker_->log ().find ("New connection from 127.0.0.1", deadline_in (kReconnect)))
+      ASSERT_TRUE (broker_->log ().find ("New connection from 127.0.0.1", reconnect_deadline ()))
           << transcripts ();
   }
 
