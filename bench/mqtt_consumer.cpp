@@ -58,7 +58,7 @@ struct Consumer {
   guint64 changed = 0;
   gint64 first_us = 0;
   gint64 last_us = 0;
-  std::map<std::string, std::string> states;
+  std::map<std::string, std::string> payloads; /* the latest of each topic */
 };
 
 void on_subscribe (struct mosquitto *, void *data, int, int, const int *)
@@ -78,14 +78,10 @@ void on_message (struct mosquitto *, void *data, const struct mosquitto_message 
   std::string topic = message->topic;
   if (topic == consumer->prefix + "/status")
     return;
-  std::string payload (static_cast<const char *> (message->payload), message->payloadlen);
-  g_autoptr (JsonNode) root = json_from_string (payload.c_str (), nullptr);
-  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
-    return;
-  JsonObject *object = json_node_get_object (root);
-  consumer->states[topic] = state_of (object, "Source", "Data");
-  const char *operation = json_object_get_string_member_with_default (object, "PropertyOperation", "");
-  if (message->retain || g_strcmp0 (operation, "Changed") != 0)
+  /* Kept as it came, parsed at the end: the subscriber must not be the slowest part. */
+  std::string &payload = consumer->payloads[topic];
+  payload.assign (static_cast<const char *> (message->payload), message->payloadlen);
+  if (message->retain || payload.find ("\"PropertyOperation\":\"Changed\"") == std::string::npos)
     return;
   gint64 now = g_get_monotonic_time ();
   if (consumer->changed++ == 0)
@@ -101,6 +97,7 @@ int consume (int port, const char *prefix, int timeout_s)
   struct mosquitto *mosq = mosquitto_new (nullptr, true, &consumer);
   mosquitto_subscribe_callback_set (mosq, on_subscribe);
   mosquitto_message_callback_set (mosq, on_message);
+  (void) mosquitto_int_option (mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (mosquitto_connect (mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
     fprintf (stderr, "bench-mqtt: cannot connect to port %d\n", port);
     return 1;
@@ -110,7 +107,7 @@ int consume (int port, const char *prefix, int timeout_s)
   gint64 deadline = g_get_monotonic_time () + timeout_s * G_TIME_SPAN_SECOND;
   bool said_ready = false;
   while (!consumer.ended && g_get_monotonic_time () < deadline) {
-    if (mosquitto_loop (mosq, 100, 1000) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_loop (mosq, 100, 1) != MOSQ_ERR_SUCCESS) {
       fprintf (stderr, "bench-mqtt: lost the broker\n");
       return 1;
     }
@@ -127,8 +124,13 @@ int consume (int port, const char *prefix, int timeout_s)
   printf ("received %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", consumer.changed,
           consumer.first_us, consumer.last_us);
   std::multiset<std::string> states;
-  for (const auto &[topic, state] : consumer.states)
-    states.insert (state);
+  for (const auto &[topic, payload] : consumer.payloads) {
+    g_autoptr (JsonNode) root = json_from_string (payload.c_str (), nullptr);
+    if (root != nullptr && JSON_NODE_HOLDS_OBJECT (root))
+      states.insert (state_of (json_node_get_object (root), "Source", "Data"));
+    else
+      states.insert (" not JSON: " + payload);
+  }
   for (const std::string &state : states)
     printf ("state%s\n", state.c_str ());
   mosquitto_destroy (mosq);

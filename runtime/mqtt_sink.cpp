@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <cstring>
+#include <deque>
 
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
@@ -19,9 +20,13 @@ constexpr const char kOnline[] = "online";
 constexpr const char kOffline[] = "offline";
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
-/* Above this many unacknowledged messages, changes wait per topic (the latest state wins) until
- * the broker has caught up, so a broker that stops reading cannot grow the client's queue. */
-constexpr guint kMaxUnacked = 1024;
+/* At most this many messages are in libmosquitto at once (it searches its queue on every
+ * acknowledgement); the next ones wait in order in the backlog. */
+constexpr guint kWindow = 256;
+/* A broker so far behind that the backlog is full (it has all but stopped reading) gets only each
+ * topic's latest state once it catches up: memory stays bounded. Short of that, every change is
+ * sent. */
+constexpr size_t kMaxBacklog = 65536;
 constexpr gint64 kFirstRetryUs = 250 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kLastRetryUs = 15 * G_TIME_SPAN_SECOND;
 /* What the stop waits for the broker's acknowledgements of the last states and "offline". */
@@ -224,6 +229,13 @@ void topic_state_free (gpointer data)
 
 enum class Link { CONNECTING, CONNECTED, DOWN };
 
+/* A message that waits for the window: a state, or a clear. */
+struct Pending {
+  std::string topic;
+  std::string payload;
+  bool clear;
+};
+
 } // namespace
 
 struct _MqttSink {
@@ -235,14 +247,16 @@ struct _MqttSink {
   struct mosquitto *mosq;
 
   /* Main context only. */
-  GHashTable *events;  /* GINT_TO_POINTER (id) -> EventState * */
-  GHashTable *topics;  /* char * topic -> TopicState * */
-  GHashTable *unacked; /* GINT_TO_POINTER (mid) -> char * topic of a clear, or NULL */
-  GHashTable *waiting; /* char * topics whose state waits for the broker to catch up */
-  gboolean connected;  /* what the main context last heard */
-  gboolean announce;   /* "online" is due once nothing waits */
-  Link logged;         /* the state of the last log line */
-  gboolean said_lost;  /* the last line said that the connection was lost */
+  GHashTable *events;          /* GINT_TO_POINTER (id) -> EventState * */
+  GHashTable *topics;          /* char * topic -> TopicState * */
+  GHashTable *unacked;         /* GINT_TO_POINTER (mid) -> char * topic of a clear, or NULL */
+  std::deque<Pending> backlog; /* in order, behind the window */
+  GHashTable *waiting;         /* char * topics whose latest state waits for the broker to catch up */
+  gboolean connected;          /* what the main context last heard */
+  gboolean announce;           /* "online" is due once nothing waits */
+  Link logged;                 /* the state of the last log line */
+  gboolean said_lost;          /* the last line said that the connection was lost */
+  gboolean behind;             /* changes wait for the broker to catch up */
   std::string logged_reason;
 
   /* Shared with the thread, under lock. */
@@ -416,28 +430,44 @@ void send_topic (MqttSink *sink, const std::string &topic)
   TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
   if (state == nullptr)
     return;
-  if (g_hash_table_size (sink->unacked) >= kMaxUnacked) {
+  if (g_hash_table_contains (sink->waiting, topic.c_str ()))
+    return; /* its latest state goes once the broker has caught up */
+  const std::string *payload = topic_payload (sink, state);
+  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ()) {
+    publish (sink, topic, payload);
+  } else if (sink->backlog.size () < kMaxBacklog) {
+    sink->backlog.push_back ({topic, payload != nullptr ? *payload : std::string (), payload == nullptr});
+  } else {
+    if (!sink->behind)
+      g_warning ("%s is %zu messages behind: only the latest state of each topic is sent until it catches up",
+                 sink->where.c_str (), kMaxBacklog);
+    sink->behind = TRUE;
     g_hash_table_add (sink->waiting, g_strdup (topic.c_str ()));
-    return;
   }
-  g_hash_table_remove (sink->waiting, topic.c_str ());
-  publish (sink, topic, topic_payload (sink, state));
 }
 
 void maybe_announce (MqttSink *sink)
 {
-  if (!sink->connected || !sink->announce || g_hash_table_size (sink->waiting) > 0)
+  if (!sink->connected || !sink->announce || !sink->backlog.empty () || g_hash_table_size (sink->waiting) > 0)
     return;
   const std::string online = kOnline;
   publish (sink, sink->status_topic, &online);
   sink->announce = FALSE;
 }
 
+/* Fills the window: the backlog in order, then the latest state of every topic that waited. */
 void send_waiting (MqttSink *sink)
 {
   if (!sink->connected)
     return;
-  while (g_hash_table_size (sink->waiting) > 0 && g_hash_table_size (sink->unacked) < kMaxUnacked) {
+  while (!sink->backlog.empty () && g_hash_table_size (sink->unacked) < kWindow) {
+    Pending next = std::move (sink->backlog.front ());
+    sink->backlog.pop_front ();
+    publish (sink, next.topic, next.clear ? nullptr : &next.payload);
+  }
+  if (!sink->backlog.empty ())
+    return;
+  while (g_hash_table_size (sink->waiting) > 0 && g_hash_table_size (sink->unacked) < kWindow) {
     GHashTableIter iter;
     gpointer key;
     g_hash_table_iter_init (&iter, sink->waiting);
@@ -446,6 +476,10 @@ void send_waiting (MqttSink *sink)
     std::string topic = static_cast<const char *> (key);
     g_hash_table_iter_remove (&iter);
     send_topic (sink, topic);
+  }
+  if (sink->behind && g_hash_table_size (sink->waiting) == 0) {
+    g_message ("%s has caught up", sink->where.c_str ());
+    sink->behind = FALSE;
   }
   maybe_announce (sink);
 }
@@ -533,6 +567,8 @@ void begin_connection (MqttSink *sink)
   sink->announce = TRUE;
   g_hash_table_remove_all (sink->unacked);
   g_hash_table_remove_all (sink->waiting);
+  sink->backlog.clear ();
+  sink->behind = FALSE;
   log_link (sink, Link::CONNECTED, "");
 
   /* The retained messages come before the unsubscription is acknowledged, and the broker handles
@@ -580,8 +616,7 @@ void handle (MqttSink *sink, const Message &message)
       if (state != nullptr && state->owners->len == 0 && !g_hash_table_contains (sink->waiting, cleared))
         g_hash_table_remove (sink->topics, cleared);
     }
-    if (g_hash_table_size (sink->unacked) < kMaxUnacked / 2)
-      send_waiting (sink);
+    send_waiting (sink);
     break;
   }
   case Note::RETAINED:
@@ -663,6 +698,10 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer)
   std::string client_id = config.client_id.empty () ? default_client_id () : config.client_id;
   sink->mosq = mosquitto_new (client_id.c_str (), true, sink);
   (void) mosquitto_threaded_set (sink->mosq, true);
+  /* The window is ours: libmosquitto sends it all without waiting for acknowledgements. */
+  (void) mosquitto_max_inflight_messages_set (sink->mosq, kWindow);
+  /* Small messages, each awaited: without this, Nagle's algorithm holds them back. */
+  (void) mosquitto_int_option (sink->mosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set (sink->mosq, on_connect);
   mosquitto_publish_callback_set (sink->mosq, on_publish);
   mosquitto_message_callback_set (sink->mosq, on_message);
@@ -712,7 +751,7 @@ void mqtt_sink_free (MqttSink *sink)
     const std::string offline = kOffline;
     publish (sink, sink->status_topic, &offline);
   }
-  while (sink->connected && g_hash_table_size (sink->unacked) > 0 && !late)
+  while (sink->connected && (g_hash_table_size (sink->unacked) > 0 || !sink->backlog.empty ()) && !late)
     g_main_context_iteration (sink->context, TRUE);
   g_source_destroy (deadline);
   g_source_unref (deadline);
