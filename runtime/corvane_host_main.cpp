@@ -49,6 +49,7 @@ struct Runner {
   HostSettings settings;           /* as they are in effect */
   GOutputStream *output = nullptr; /* the producer's, for reopening */
   ServiceNotifier *notifier = nullptr;
+  CorvaneHost *host = nullptr; /* the host library reads call_timeout_ms at every call */
 };
 
 /* Records are written once per loop iteration: they go out before any later line on stderr, so
@@ -457,9 +458,13 @@ void reload (Runner &runner)
       continue;
     /* A row marked Applied is applied here; until it is, it counts as needing a restart. */
     const bool output_row = row.text == &HostSettings::output || row.text == &HostSettings::format;
-    if (row.reload == OnReload::Applied && output_row)
+    if (row.reload == OnReload::Applied && output_row) {
       output_changed = true;
-    else
+    } else if (row.reload == OnReload::Applied && row.number == &HostSettings::call_timeout_ms) {
+      runner.host->call_timeout_ms =
+          static_cast<int> (next.call_timeout_ms.value_or (CORVANE_HOST_CALL_TIMEOUT_MS));
+      runner.settings.call_timeout_ms = next.call_timeout_ms;
+    } else
       needs_restart += (needs_restart.empty () ? "" : ", ") + option_row_label (row, true);
   }
 
@@ -595,6 +600,7 @@ int run (const SettingsSource &source, const HostSettings &settings, const std::
   const int call_timeout_ms =
       static_cast<int> (settings.call_timeout_ms.value_or (CORVANE_HOST_CALL_TIMEOUT_MS));
   CorvaneHost host = {connection, producer, call_timeout_ms, stop.calls (), kStartUpRetryMs};
+  runner.host = &host;
   CorvanePlugin *instance = plugin.create (&host);
   if (instance == nullptr) {
     fail ("plugin %s could not be created", plugin_path);
@@ -628,6 +634,7 @@ int run (const SettingsSource &source, const HostSettings &settings, const std::
   /* The withdrawals: a failure to write them is the exit code's too. */
   event_producer_flush (producer);
   runner.notifier = nullptr;
+  runner.host = nullptr;
   /* The library's last destroy notifies, now that nothing can call into the plugin. */
   while (g_main_context_iteration (nullptr, FALSE))
     ;

@@ -63,8 +63,8 @@ const OptionRow kRows[] = {
     {"bus", "bus", "address", OptionKind::Text, "BUS", "The bus: system, session, or a D-Bus address",
      "system", OnReload::NeedsRestart, &HostSettings::bus, nullptr, nullptr, 0, 0, check_bus},
     {"call-timeout", "bus", "call-timeout", OptionKind::Number, "MS",
-     "How long a call to the plugin's service may take, in milliseconds", "5000", OnReload::NeedsRestart,
-     nullptr, &HostSettings::call_timeout_ms, nullptr, 1, 3600000, nullptr},
+     "How long a call to the plugin's service may take, in milliseconds", "5000", OnReload::Applied, nullptr,
+     &HostSettings::call_timeout_ms, nullptr, 1, 3600000, nullptr},
     {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN,
      OnReload::NeedsRestart, &HostSettings::plugin, nullptr, nullptr, 0, 0, nullptr},
     {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N", "The radar channel number, 1 or more",
@@ -92,8 +92,9 @@ const OptionRow kRows[] = {
 };
 
 const SignalRow kSignals[] = {
-    {"SIGHUP", "Re-reads the configuration file. Output settings take effect at once (a changed or "
-               "rotated output file is opened anew and receives a snapshot of every declared event); "
+    {"SIGHUP", "Re-reads the configuration file. The output settings and the call timeout take effect "
+               "at once (a changed or rotated output file is opened anew and receives a snapshot of every "
+               "declared event); "
                "a change of any other setting is reported as needing a restart and left as it is. A "
                "file that cannot be read is reported and the running settings are kept"},
     {"SIGUSR1", "Writes a snapshot of every declared event with its current values"},

@@ -875,6 +875,25 @@ TEST_F (RunnerLive, ReadsWithTheCallTimeoutGiven)
   EXPECT_EQ (wait_for_exit (), 0);
 }
 
+/* The call timeout is read at every call: a reload lets the next start-up wait longer. */
+TEST_F (RunnerLive, ReloadAppliesANewCallTimeoutToTheNextRead)
+{
+  ScratchDir dir;
+  const std::string conf = dir.write ("host.conf", "[bus]\ncall-timeout=100\n");
+  radar_.set_reply (Reply::kNormal, Answer::kLate, 300);
+  start ({"--config", conf});
+  ASSERT_TRUE (radar_.own ());
+  ASSERT_TRUE (run_until ([&] { return err_has_line_with ("test plugin: no status: Timeout was reached"); }));
+  dir.write ("host.conf", "[bus]\ncall-timeout=5000\n");
+  send (SIGHUP);
+  EXPECT_EQ (wait_for_err ("corvane-host: reloaded"), "corvane-host: reloaded " + conf);
+  /* The start-up is tried again a second after the failure. */
+  ASSERT_TRUE (run_until ([&] { return record (0).has_value (); })) << "no declaration after the reload";
+  EXPECT_EQ (record (0)->event, "declare");
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
 TEST_F (RunnerLive, EscapesDelC1AndC0ControlsInLogText)
 {
   plugin_path_ = RADAR_PLUGIN_PATH;
