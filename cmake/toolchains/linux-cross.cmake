@@ -2,9 +2,16 @@
 # libraries from the multiarch folders (or from CMAKE_SYSROOT when a device SDK's sysroot is given),
 # and qemu-user as the emulator through which ctest runs the target's test programs.
 #   cmake -S . -B build/arm64 -G Ninja --toolchain cmake/toolchains/arm64.cmake [-DCMAKE_SYSROOT=DIR]
+#     [-DCMAKE_C_COMPILER=... -DCMAKE_CXX_COMPILER=...]
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_C_COMPILER ${RADAR_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${RADAR_CROSS_TRIPLE}-g++)
+# Debian's cross compilers by default; a device SDK's own are named with -DCMAKE_C_COMPILER and
+# -DCMAKE_CXX_COMPILER.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${RADAR_CROSS_TRIPLE}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${RADAR_CROSS_TRIPLE}-g++)
+endif()
 
 # pkg-config is the build machine's; only the target's .pc files may answer it.
 if(CMAKE_SYSROOT)
