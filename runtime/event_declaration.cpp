@@ -283,7 +283,6 @@ struct _EventProducer {
   EventSinkFunc sink;
   gpointer sink_data;
   GArray *items;         /* EventItem: the Source items, then the Data items of a record */
-  GString *line;         /* the record being written */
   GString *pending;      /* records not written yet */
   GSource *flush_source; /* while attached to a main context */
   gboolean flushing;
@@ -889,19 +888,22 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
   char time[EVENT_CLOCK_TEXT_SIZE];
   event_clock_format (&producer->clock, g_get_real_time (), time);
 
+  /* The items one by one only for those that read them: the text form and the sink. */
   GArray *items = producer->items;
   g_array_set_size (items, 0);
   guint source_count = 0;
-  KeyState *keys = keys_of (event);
-  for (int pass = 0; pass < 2; pass++)
-    for (guint i = 0; i < event->key_count; i++) {
-      const KeySpec *spec = keys[i].spec;
-      if (pass == 0 ? !spec->is_source : !spec->is_data)
-        continue;
-      EventItem item = item_of (&keys[i]);
-      g_array_append_val (items, item);
-      source_count += pass == 0;
-    }
+  if (producer->sink != nullptr || producer->format == EVENT_FORMAT_TEXT) {
+    KeyState *keys = keys_of (event);
+    for (int pass = 0; pass < 2; pass++)
+      for (guint i = 0; i < event->key_count; i++) {
+        const KeySpec *spec = keys[i].spec;
+        if (pass == 0 ? !spec->is_source : !spec->is_data)
+          continue;
+        EventItem item = item_of (&keys[i]);
+        g_array_append_val (items, item);
+        source_count += pass == 0;
+      }
+  }
   const EventItem *first = reinterpret_cast<const EventItem *> (items->data);
   const EventRecord view = {record_name (record),
                             record_operation (record),
@@ -915,16 +917,15 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
                             items->len - source_count};
 
   if (destination == Destination::OUTPUT_AND_SINK && producer->output != nullptr) {
-    GString *line = producer->line;
-    g_string_truncate (line, 0);
+    /* Straight after the records already waiting. */
+    GString *pending = producer->pending;
     if (producer->format == EVENT_FORMAT_JSON)
       json_record (view, event, g_get_monotonic_time (), listed, listed_count, record == Record::DECLARE,
-                   line);
+                   pending);
     else
-      text_record (view, listed, listed_count, line);
-    g_string_append_c (line, '\n');
-    g_string_append_len (producer->pending, line->str, static_cast<gssize> (line->len));
-    if (producer->flush_source == nullptr || producer->pending->len >= kPendingLimit)
+      text_record (view, listed, listed_count, pending);
+    g_string_append_c (pending, '\n');
+    if (producer->flush_source == nullptr || pending->len >= kPendingLimit)
       event_producer_flush (producer);
   }
   if (producer->sink != nullptr)
@@ -970,8 +971,15 @@ void event_clock_format (EventClock *clock, gint64 real_time_us, char text[EVENT
     clock->second = second;
     clock->valid = TRUE;
   }
-  g_snprintf (text, EVENT_CLOCK_TEXT_SIZE, "%s.%06dZ", clock->prefix,
-              static_cast<int> (real_time_us % G_USEC_PER_SEC));
+  /* Once per record: the microseconds by hand, not through printf. */
+  gsize length = strnlen (clock->prefix, EVENT_CLOCK_TEXT_SIZE - 9);
+  memcpy (text, clock->prefix, length);
+  int micro = static_cast<int> (real_time_us % G_USEC_PER_SEC);
+  text[length] = '.';
+  for (int i = 6; i >= 1; i--, micro /= 10)
+    text[length + i] = static_cast<char> ('0' + micro % 10);
+  text[length + 7] = 'Z';
+  text[length + 8] = '\0';
 }
 
 gboolean event_format_parse (const char *text, EventFormat *format)
@@ -1010,7 +1018,6 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->output = output != nullptr ? static_cast<GOutputStream *> (g_object_ref (output)) : nullptr;
   producer->format = format;
   producer->next_id = 1;
-  producer->line = g_string_sized_new (512);
   producer->items = g_array_new (FALSE, FALSE, sizeof (EventItem));
   producer->pending = g_string_sized_new (kPendingLimit);
   producer->events = g_hash_table_new (g_direct_hash, g_direct_equal);
@@ -1044,7 +1051,6 @@ void event_producer_free (EventProducer *producer)
   g_string_free (producer->signature, TRUE);
   g_clear_object (&producer->output);
   g_clear_object (&producer->cancellable);
-  g_string_free (producer->line, TRUE);
   g_array_unref (producer->items);
   g_string_free (producer->pending, TRUE);
   g_free (producer);
