@@ -599,7 +599,7 @@ int run (const SettingsSource &source, const HostSettings &settings, const std::
 
   const int call_timeout_ms =
       static_cast<int> (settings.call_timeout_ms.value_or (CORVANE_HOST_CALL_TIMEOUT_MS));
-  CorvaneHost host = {connection, producer, call_timeout_ms, stop.calls (), kStartUpRetryMs};
+  CorvaneHost host = {connection, producer, call_timeout_ms, stop.calls (), kStartUpRetryMs, 0};
   runner.host = &host;
   CorvanePlugin *instance = plugin.create (&host);
   if (instance == nullptr) {

@@ -2,7 +2,11 @@
  * signals only from the current owner, and hands dispatches and withdrawals to the event library. */
 #include "corvane_plugin_host.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +51,139 @@ struct PluginState {
   GSource *retry;
   guint retry_ms;
   guint attempts;
+  struct Inbox *inbox; /* from init to deinit */
+};
+
+/* GDBus's reader thread hands every signal to the main loop as a source of its own, without limit,
+ * and the message is freed on the main thread. The signals of the plugin's subscriptions are taken
+ * off the reader thread here instead: a filter keeps their bodies in one bounded queue (the
+ * message itself is freed on the reader thread), and one source delivers what has arrived, in
+ * order, in one go. Past the limit a signal is dropped; once the loop has caught up, the plugin
+ * sees the service go down and come back, and so reads the state it missed. */
+struct Route {
+  Subscription *subscription;
+  std::string sender; /* the owner's unique name */
+  std::string path;
+  std::string interface_name;
+  std::string member;
+};
+
+struct Delivery {
+  Subscription *subscription;
+  GVariant *body;
+};
+
+struct Inbox {
+  gatomicrefcount refs;
+  GMutex lock; /* over everything below: the reader thread's filter and the main thread share it */
+  std::vector<Route> routes;
+  std::deque<Delivery> queue;
+  guint limit;
+  guint64 dropped;    /* since the plugin last read the state */
+  gboolean wake_sent; /* the source is ready already */
+  GSource *source;    /* delivers on the state's context; the inbox holds a reference */
+  guint filter_id;
+};
+
+constexpr guint kDefaultSignalBacklog = 16384;
+/* Delivered per dispatch at most, so that a long backlog leaves the loop room for its other sources. */
+constexpr guint kDeliveriesPerDispatch = 1024;
+
+Inbox *inbox_ref (Inbox *inbox)
+{
+  g_atomic_ref_count_inc (&inbox->refs);
+  return inbox;
+}
+
+void inbox_unref (gpointer data)
+{
+  Inbox *inbox = static_cast<Inbox *> (data);
+  if (!g_atomic_ref_count_dec (&inbox->refs))
+    return;
+  for (Delivery &delivery : inbox->queue)
+    g_variant_unref (delivery.body);
+  g_clear_pointer (&inbox->source, g_source_unref);
+  g_mutex_clear (&inbox->lock);
+  delete inbox;
+}
+
+/* On GDBus's reader thread. */
+GDBusMessage *inbox_filter (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+{
+  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+    return message;
+  const char *sender = g_dbus_message_get_sender (message);
+  const char *path = g_dbus_message_get_path (message);
+  const char *interface_name = g_dbus_message_get_interface (message);
+  const char *member = g_dbus_message_get_member (message);
+  if (sender == nullptr || path == nullptr || interface_name == nullptr || member == nullptr)
+    return message;
+
+  Inbox *inbox = static_cast<Inbox *> (data);
+  g_mutex_lock (&inbox->lock);
+  const Route *route = nullptr;
+  for (const Route &candidate : inbox->routes)
+    if (candidate.member == member && candidate.sender == sender && candidate.path == path &&
+        candidate.interface_name == interface_name) {
+      route = &candidate;
+      break;
+    }
+  if (route == nullptr) {
+    g_mutex_unlock (&inbox->lock);
+    return message;
+  }
+  gboolean wake = FALSE;
+  if (inbox->queue.size () >= inbox->limit) {
+    inbox->dropped++;
+    wake = !inbox->wake_sent; /* so that the catching up is noticed even if nothing is delivered */
+  } else {
+    GVariant *body = g_dbus_message_get_body (message);
+    body = body != nullptr ? g_variant_ref (body) : g_variant_ref_sink (g_variant_new ("()"));
+    inbox->queue.push_back ({route->subscription, body});
+    wake = !inbox->wake_sent;
+  }
+  inbox->wake_sent = inbox->wake_sent || wake;
+  g_mutex_unlock (&inbox->lock);
+  if (wake)
+    g_source_set_ready_time (inbox->source, 0);
+  g_object_unref (message);
+  return nullptr;
+}
+
+/* Where the subscription's signals come from, once it is subscribed on the current owner. */
+void inbox_route (Inbox *inbox, Subscription *subscription, const Channel *channel)
+{
+  g_mutex_lock (&inbox->lock);
+  inbox->routes.push_back ({subscription, channel->owner, channel->object_path, channel->interface_name,
+                            subscription->signal_name});
+  g_mutex_unlock (&inbox->lock);
+}
+
+/* The subscription's route and whatever it still has waiting: none of that is delivered. */
+void inbox_unroute (Inbox *inbox, Subscription *subscription)
+{
+  std::vector<GVariant *> stale;
+  g_mutex_lock (&inbox->lock);
+  auto &routes = inbox->routes;
+  routes.erase (std::remove_if (routes.begin (), routes.end (),
+                                [&] (const Route &route) { return route.subscription == subscription; }),
+                routes.end ());
+  auto &queue = inbox->queue;
+  for (const Delivery &delivery : queue)
+    if (delivery.subscription == subscription)
+      stale.push_back (delivery.body);
+  queue.erase (
+      std::remove_if (queue.begin (), queue.end (),
+                      [&] (const Delivery &delivery) { return delivery.subscription == subscription; }),
+      queue.end ());
+  g_mutex_unlock (&inbox->lock);
+  for (GVariant *body : stale)
+    g_variant_unref (body);
+}
+
+struct InboxSource {
+  GSource source;
+  PluginState *state;
 };
 
 PluginState *state_ref (PluginState *state)
@@ -154,21 +291,17 @@ void channel_free (gpointer data)
   delete channel;
 }
 
+void deliver (Subscription *subscription, GVariant *parameters);
+
+/* GDBus delivers here only what the inbox did not take, which it takes all of; kept so that nothing
+ * is lost should the two ever disagree. GDBus already drops a signal whose sender is not the
+ * subscription's, addressed ones included; the owner check is defence in depth. */
 void on_signal (GDBusConnection *, const char *sender_name, const char *, const char *, const char *,
                 GVariant *parameters, gpointer user_data)
 {
   Subscription *subscription = static_cast<Subscription *> (user_data);
-  Channel *channel = subscription->channel;
-  PluginState *state = channel->state;
-  CorvanePlugin *plugin = state->plugin;
-
-  /* GDBus already drops a signal whose sender is not the subscription's, addressed ones included;
-   * the owner check is defence in depth. Delivery waits for the plugin's setup_signal. */
-  if (state->plugin == nullptr || !subscription->armed || !state->up || channel->owner == nullptr ||
-      g_strcmp0 (sender_name, channel->owner) != 0)
-    return;
-  if (plugin->handle_signal != nullptr)
-    plugin->handle_signal (plugin, channel->index, parameters);
+  if (g_strcmp0 (sender_name, subscription->channel->owner) == 0)
+    deliver (subscription, parameters);
 }
 
 void subscribe (Subscription *subscription)
@@ -181,6 +314,7 @@ void subscribe (Subscription *subscription)
       channel->state->host->connection, channel->owner, channel->interface_name.c_str (),
       subscription->signal_name, channel->object_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
       subscription, subscription_notify);
+  inbox_route (channel->state->inbox, subscription, channel);
 }
 
 void unsubscribe (Subscription *subscription)
@@ -188,6 +322,7 @@ void unsubscribe (Subscription *subscription)
   subscription->armed = FALSE;
   if (subscription->id == 0)
     return;
+  inbox_unroute (subscription->channel->state->inbox, subscription);
   g_dbus_connection_signal_unsubscribe (subscription->channel->state->host->connection, subscription->id);
   subscription->id = 0;
 }
@@ -296,6 +431,95 @@ void go_down (PluginState *state)
     state->plugin->service_down (state->plugin);
 }
 
+/* A signal of a subscription, on the main thread, in the order the bus sent it. */
+void deliver (Subscription *subscription, GVariant *parameters)
+{
+  Channel *channel = subscription->channel;
+  PluginState *state = channel->state;
+  CorvanePlugin *plugin = state->plugin;
+  /* Delivery waits for the plugin's setup_signal, and ends when the service goes down. */
+  if (plugin == nullptr || !subscription->armed || !state->up || channel->owner == nullptr)
+    return;
+  if (plugin->handle_signal != nullptr)
+    plugin->handle_signal (plugin, channel->index, parameters);
+}
+
+/* The plugin missed changes: it sees the service go down and come back, reading its state anew. */
+void catch_up (PluginState *state, guint64 dropped)
+{
+  g_warning ("Fell behind the service's signals: %" G_GUINT64_FORMAT " dropped; reading its state again",
+             dropped);
+  if (state->plugin == nullptr || !state->up)
+    return;
+  go_down (state);
+  if (!every_channel_has_owner (state))
+    return;
+  state->up = TRUE;
+  start_up (state);
+}
+
+gboolean inbox_dispatch (GSource *source, GSourceFunc, gpointer)
+{
+  PluginState *state = reinterpret_cast<InboxSource *> (source)->state;
+  Inbox *inbox = state->inbox;
+  std::vector<Delivery> batch;
+  guint64 dropped = 0;
+  g_mutex_lock (&inbox->lock);
+  while (!inbox->queue.empty () && batch.size () < kDeliveriesPerDispatch) {
+    batch.push_back (inbox->queue.front ());
+    inbox->queue.pop_front ();
+  }
+  if (inbox->queue.empty ()) {
+    inbox->wake_sent = FALSE;
+    g_source_set_ready_time (source, -1);
+    dropped = std::exchange (inbox->dropped, 0);
+  }
+  g_mutex_unlock (&inbox->lock);
+
+  for (const Delivery &delivery : batch) {
+    deliver (delivery.subscription, delivery.body);
+    g_variant_unref (delivery.body);
+  }
+  if (dropped > 0)
+    catch_up (state, dropped);
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs inbox_source_funcs = {nullptr, nullptr, inbox_dispatch, nullptr, nullptr, nullptr};
+
+Inbox *inbox_new (PluginState *state)
+{
+  Inbox *inbox = new Inbox ();
+  g_atomic_ref_count_init (&inbox->refs);
+  g_mutex_init (&inbox->lock);
+  inbox->limit = state->host->signal_backlog > 0 ? state->host->signal_backlog : kDefaultSignalBacklog;
+  inbox->source = g_source_new (&inbox_source_funcs, sizeof (InboxSource));
+  reinterpret_cast<InboxSource *> (inbox->source)->state = state;
+  g_source_set_static_name (inbox->source, "service signals");
+  g_source_set_ready_time (inbox->source, -1);
+  (void) g_source_attach (inbox->source, state->context);
+  inbox->filter_id =
+      g_dbus_connection_add_filter (state->host->connection, inbox_filter, inbox_ref (inbox), inbox_unref);
+  return inbox;
+}
+
+/* Nothing is delivered after this; the filter lets go of the inbox when GDBus is done with it. */
+void inbox_close (PluginState *state)
+{
+  Inbox *inbox = state->inbox;
+  g_dbus_connection_remove_filter (state->host->connection, inbox->filter_id);
+  g_source_destroy (inbox->source);
+  std::deque<Delivery> stale;
+  g_mutex_lock (&inbox->lock);
+  inbox->routes.clear ();
+  stale.swap (inbox->queue);
+  g_mutex_unlock (&inbox->lock);
+  for (const Delivery &delivery : stale)
+    g_variant_unref (delivery.body);
+  state->inbox = nullptr;
+  inbox_unref (inbox);
+}
+
 void on_name_appeared (GDBusConnection *, const char *, const char *name_owner, gpointer user_data)
 {
   Channel *channel = static_cast<Channel *> (user_data);
@@ -377,6 +601,7 @@ gboolean corvane_plugin_dbus_init (CorvanePlugin *plugin, gpointer host_context)
   state->host = static_cast<CorvaneHost *> (host_context);
   state->context = g_main_context_ref_thread_default ();
   state->channels = g_ptr_array_new_with_free_func (channel_free);
+  state->inbox = inbox_new (state);
 
   plugin->producer = state->host->producer;
   plugin->events = g_hash_table_new (g_direct_hash, g_direct_equal);
@@ -597,6 +822,7 @@ gboolean corvane_plugin_dbus_deinit (CorvanePlugin *plugin)
     if (!scope.entered ())
       return FALSE;
     end_watches_and_subscriptions (state);
+    inbox_close (state);
     stop_retrying (state);
     state->up = FALSE;
     withdraw_remaining (state);

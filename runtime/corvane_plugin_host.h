@@ -25,6 +25,9 @@ typedef struct {
   /* While the service is up and the plugin not subscribed after its start-up, the start-up runs
    * again after this many ms, doubling up to CORVANE_HOST_RETRY_MAX_MS. 0: never. */
   int start_up_retry_ms;
+  /* Signals of the plugin's subscriptions kept for the main loop at most, 0 for 16384; past it they
+   * are dropped, and once the loop has caught up the plugin sees its service go down and come back. */
+  guint signal_backlog;
 } CorvaneHost;
 
 /* TRUE while the service of every channel the plugin set up has an owner on the bus. */

@@ -87,7 +87,7 @@ protected:
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
-    host_ = CorvaneHost{connection_, producer_, kCallTimeoutMs, nullptr, 0};
+    host_ = CorvaneHost{connection_, producer_, kCallTimeoutMs, nullptr, 0, 0};
     kro_radar_set_channel (TRUE, 1);
     plugin_ = plugin_create (&host_);
     ASSERT_NE (plugin_, nullptr);

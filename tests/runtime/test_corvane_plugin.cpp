@@ -43,7 +43,7 @@ protected:
     ASSERT_NE (connection_, nullptr);
     output_ = G_MEMORY_OUTPUT_STREAM (g_memory_output_stream_new_resizable ());
     producer_ = event_producer_new (G_OUTPUT_STREAM (output_), EVENT_FORMAT_JSON);
-    host_ = {connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, 0};
+    host_ = {connection_, producer_, CORVANE_HOST_CALL_TIMEOUT_MS, nullptr, 0, 0};
     plugin_.test = this;
     ASSERT_TRUE (corvane_plugin_dbus_init (&plugin_.base, &host_));
     plugin_.base.service_up = [] (CorvanePlugin *base) { of (base)->calls_.push_back ("up"); };
@@ -193,6 +193,31 @@ TEST_F (HostPluginTest, DeliversTheOwnersSignalWithTheSubscriptionsChannel)
   ASSERT_TRUE (run_until ([&] { return !delivered_.empty (); }));
   EXPECT_EQ (delivered_[0].channel, kChannel);
   EXPECT_EQ (delivered_[0].code, 3);
+}
+
+/* A flood that the loop does not keep up with (here: a loop that does not run while it comes). The
+ * library keeps the first signals up to its limit and drops the rest, and once the loop has caught
+ * up the plugin sees the service go down and come back, so that it reads the state it missed. */
+TEST_F (HostPluginTest, ABacklogBeyondTheLimitIsDroppedAndThePluginReadsTheStateAgain)
+{
+  ASSERT_TRUE (corvane_plugin_dbus_deinit (plugin ()));
+  host_.signal_backlog = 4;
+  ASSERT_TRUE (corvane_plugin_dbus_init (plugin (), &host_));
+  bring_service_up ();
+  subscribe ();
+
+  for (int code = 0; code < 20; code++)
+    ASSERT_TRUE (radar ().emit (code, "Flood", code % 2 == 0));
+  /* Routed before this reply: every signal has passed the library's filter. */
+  ASSERT_TRUE (bus_barrier (connection_));
+  ASSERT_TRUE (run_until ([&] { return calls_.size () == 3; }));
+  EXPECT_EQ (calls_, std::vector<std::string> ({"up", "down", "up"}));
+  EXPECT_EQ (delivered_codes (), std::vector<int> ({0, 1, 2, 3}));
+
+  /* Caught up: the plugin's start-up subscribes again, and signals flow as before. */
+  subscribe ();
+  wait_for_sentinel ();
+  EXPECT_EQ (delivered_.size (), 5u);
 }
 
 /* How another connection tries to pass its signal off as the service's. */
