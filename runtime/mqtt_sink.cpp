@@ -30,7 +30,7 @@ constexpr size_t kMaxBacklog = 65536;
 constexpr gint64 kFirstRetryUs = 250 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kLastRetryUs = 15 * G_TIME_SPAN_SECOND;
 /* What the stop waits for the broker's acknowledgements of the last states and "offline". */
-constexpr gint64 kCloseWaitUs = 500 * G_TIME_SPAN_MILLISECOND;
+constexpr gint64 kCloseWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 constexpr int kLoopTimeoutMs = 100;
 
 void append_escaped (std::string &out, unsigned char c)

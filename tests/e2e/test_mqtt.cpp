@@ -227,11 +227,12 @@ INSTANTIATE_TEST_SUITE_P (Persistence, MqttBrokerRestart, testing::Bool (),
                             return info.param ? "WithPersistence" : "WithoutPersistence";
                           });
 
+/* With --output none: the broker is the only consumer. */
 TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
 {
   start_broker ();
   start_sim ();
-  start_runner ();
+  start_runner ({"--mqtt", url (), "--output", "none"});
   auto watcher = subscribe ();
   ASSERT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected_state (kDefaultReasons); },
                                     deadline_in ()))
@@ -245,6 +246,8 @@ TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
   EXPECT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == offline; }, deadline_in ()))
       << joined (watcher->rendered ());
   expect_new_subscriber_sees (offline);
+  ASSERT_TRUE (runner_->out ().read_to_end (deadline_in ()));
+  EXPECT_EQ (runner_->out ().transcript ().find ("\"event\""), std::string::npos) << "no local records";
 }
 
 TEST_F (MqttBridge, SigkillLeavesOfflineFromTheWillAndTheNextRunClearsWhatItNoLongerHas)
