@@ -33,7 +33,7 @@ std::string roff (const std::string &text)
 bool default_is_value (const OptionRow &row)
 {
   return row.default_text != nullptr && strchr (row.default_text, ' ') == nullptr &&
-         row.default_text[0] != '$';
+         row.default_text[0] != '$' && g_strcmp0 (row.default_text, "none") != 0;
 }
 
 std::string reload_text (const OptionRow &row)
