@@ -4,6 +4,8 @@
 
 #include "harness.h"
 
+#include <signal.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +42,9 @@ public:
   void stop ();
   /* Again, on the same port. */
   void start ();
+  /* SIGSTOP and SIGCONT: a broker that keeps its connections but reads nothing. */
+  void pause () { process_->signal (SIGSTOP); }
+  void resume () { process_->signal (SIGCONT); }
   bool running () const { return process_ != nullptr; }
   LineStream &log () { return process_->err (); }
 

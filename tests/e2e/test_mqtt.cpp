@@ -227,6 +227,29 @@ INSTANTIATE_TEST_SUITE_P (Persistence, MqttBrokerRestart, testing::Bool (),
                             return info.param ? "WithPersistence" : "WithoutPersistence";
                           });
 
+/* A broker that stops reading holds up neither the D-Bus side nor the stop. */
+TEST_F (MqttBridge, AStalledBrokerHoldsUpNeitherTheEventsNorTheStop)
+{
+  start_broker ();
+  start_sim ();
+  start_runner ();
+  auto watcher = subscribe ();
+  ASSERT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected_state (kDefaultReasons); },
+                                    deadline_in ()))
+      << joined (watcher->rendered ());
+  watcher.reset ();
+
+  broker_->pause ();
+  sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
+  for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
+    EXPECT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  runner_->signal (SIGTERM);
+  auto status = runner_->wait_exit (deadline_in ());
+  broker_->resume ();
+  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+  EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << transcripts ();
+}
+
 /* With --output none: the broker is the only consumer. */
 TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
 {
