@@ -46,19 +46,37 @@ struct KeySpec {
   gboolean is_data;
 };
 
-/* One key of a declared event: its values; strings are the producer's shared ones. */
+/* A key's value in its type: a shared string (NULL: none yet), or a number with whether it is set. */
+union KeyValue {
+  const char *text;
+  struct {
+    gint32 number; /* EVENT_VALUE_INT, EVENT_VALUE_BOOL (0 or 1) */
+    gint32 present;
+  } n;
+};
+
+/* One key of a declared event: its values; strings are the producer's shared ones. Kept small: an
+ * event holds one per key. */
 struct KeyState {
   KeySpec *spec;
-  const char *text;            /* EVENT_VALUE_STRING */
-  const char *value_nice_name; /* names the declared value */
-  const char *declared_text;
+  KeyValue value;
+  KeyValue declared;           /* the value given at declaration, which value_nice_name names */
+  const char *value_nice_name; /* shared */
   EventValueCallback callback;
   gpointer callback_data;
-  int number; /* EVENT_VALUE_INT, EVENT_VALUE_BOOL (0 or 1) */
-  int declared_number;
-  gboolean has_value;
-  gboolean declared_has_value;
 };
+
+gboolean value_is_text (const KeyState *key) { return key->spec->type == EVENT_VALUE_STRING; }
+
+gboolean has_value (const KeyState *key)
+{
+  return value_is_text (key) ? key->value.text != nullptr : key->value.n.present;
+}
+
+gboolean has_declared_value (const KeyState *key)
+{
+  return value_is_text (key) ? key->declared.text != nullptr : key->declared.n.present;
+}
 
 /* A topic as records show it, shared by every event that has it. */
 struct Topic {
@@ -557,7 +575,7 @@ const KeyState *topic_level (DeclaredEvent *event, int level)
 
 const char *level_text (const KeyState *key)
 {
-  return key->spec->type == EVENT_VALUE_STRING && key->text != nullptr ? key->text : "";
+  return value_is_text (key) && key->value.text != nullptr ? key->value.text : "";
 }
 
 void topic_unref (EventProducer *producer, Topic *topic)
@@ -614,15 +632,17 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
 /* Reads the value behind address in the key's type. */
 void state_store_value (EventProducer *producer, KeyState *key, gconstpointer address)
 {
-  if (key->spec->type == EVENT_VALUE_STRING) {
+  if (value_is_text (key)) {
     const char *text = shared_ref (producer, static_cast<const char *> (address));
-    shared_unref (producer, key->text);
-    key->text = text;
-  } else if (key->spec->type == EVENT_VALUE_BOOL)
-    key->number = *static_cast<const gint32 *> (address) != 0;
+    shared_unref (producer, key->value.text);
+    key->value.text = text;
+    return;
+  }
+  if (key->spec->type == EVENT_VALUE_BOOL)
+    key->value.n.number = *static_cast<const gint32 *> (address) != 0;
   else
-    key->number = *static_cast<const gint32 *> (address);
-  key->has_value = TRUE;
+    key->value.n.number = *static_cast<const gint32 *> (address);
+  key->value.n.present = TRUE;
 }
 
 DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *declared)
@@ -636,10 +656,13 @@ DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *d
     const Key *key = static_cast<const Key *> (declared->pdata[i]);
     KeyState &state = keys[i];
     state.spec = spec_ref (producer, key);
-    state.has_value = state.declared_has_value = key->has_value;
-    state.number = state.declared_number = key->number;
-    state.text = shared_ref (producer, key->text);
-    state.declared_text = shared_ref (producer, key->text);
+    if (value_is_text (&state)) {
+      state.value.text = shared_ref (producer, key->text);
+      state.declared.text = shared_ref (producer, key->text);
+    } else {
+      state.value.n = {key->number, key->has_value};
+      state.declared = state.value;
+    }
     state.value_nice_name = shared_ref (producer, key->value_nice_name);
     state.callback = key->callback;
     state.callback_data = key->callback_data;
@@ -652,8 +675,10 @@ void declared_event_free (EventProducer *producer, DeclaredEvent *event)
 {
   KeyState *keys = keys_of (event);
   for (guint i = 0; i < event->key_count; i++) {
-    shared_unref (producer, keys[i].text);
-    shared_unref (producer, keys[i].declared_text);
+    if (value_is_text (&keys[i])) {
+      shared_unref (producer, keys[i].value.text);
+      shared_unref (producer, keys[i].declared.text);
+    }
     shared_unref (producer, keys[i].value_nice_name);
     spec_unref (producer, keys[i].spec);
   }
@@ -674,18 +699,24 @@ KeyState *event_key (DeclaredEvent *event, const char *name)
  * applies. A key declared without a value is named whatever its value. */
 const char *state_value_name (const KeyState *key)
 {
-  if (key->value_nice_name == nullptr || !key->declared_has_value)
+  if (key->value_nice_name == nullptr || !has_declared_value (key))
     return key->value_nice_name;
-  if (!key->has_value)
+  if (!has_value (key))
     return nullptr;
-  if (key->spec->type == EVENT_VALUE_STRING)
-    return g_strcmp0 (key->text, key->declared_text) == 0 ? key->value_nice_name : nullptr;
-  return key->number == key->declared_number ? key->value_nice_name : nullptr;
+  if (value_is_text (key))
+    return g_strcmp0 (key->value.text, key->declared.text) == 0 ? key->value_nice_name : nullptr;
+  return key->value.n.number == key->declared.n.number ? key->value_nice_name : nullptr;
 }
 
 EventItem item_of (const KeyState *key)
 {
-  return {key->spec->name, key->spec->type, key->has_value, key->number, key->text, state_value_name (key)};
+  gboolean text = value_is_text (key);
+  return {key->spec->name,
+          key->spec->type,
+          has_value (key),
+          text ? 0 : key->value.n.number,
+          text ? key->value.text : nullptr,
+          state_value_name (key)};
 }
 
 } // namespace
@@ -1260,6 +1291,12 @@ void event_producer_replay_to_sink (EventProducer *producer)
   g_return_if_fail (producer != nullptr);
   if (producer->sink != nullptr)
     snapshot (producer, Destination::SINK);
+}
+
+void event_json_append_string (GString *out, const char *text)
+{
+  g_return_if_fail (out != nullptr && text != nullptr);
+  json_append_string (out, text);
 }
 
 const char *event_operation_name (EventOperation operation)
