@@ -89,6 +89,10 @@ typedef enum {
 
 const char *event_operation_name (EventOperation operation);
 
+/* Appends text to out as a JSON string, quoted: any text gives valid JSON on one line (control
+ * characters escaped, bytes that are not UTF-8 as U+FFFD). */
+void event_json_append_string (GString *out, const char *text);
+
 /* One key of a record with its current value. */
 typedef struct {
   const char *name;

@@ -4,7 +4,6 @@
  * order they come, so the order of every event's states is kept. */
 #include "mqtt_sink.h"
 
-#include <json-glib/json-glib.h>
 #include <mosquitto.h>
 
 #include <cstring>
@@ -166,32 +165,34 @@ std::string mqtt_event_topic (const std::string &prefix, const EventRecord *reco
 
 std::string mqtt_event_payload (const EventRecord *record)
 {
-  g_autoptr (JsonBuilder) builder = json_builder_new ();
-  json_builder_begin_object (builder);
-  json_builder_set_member_name (builder, "Topic");
-  json_builder_add_string_value (builder, record->topic);
-  json_builder_set_member_name (builder, "UtcTime");
-  json_builder_add_string_value (builder, record->time);
-  json_builder_set_member_name (builder, "PropertyOperation");
-  json_builder_add_string_value (builder, event_operation_name (record->operation));
+  /* Written by hand into one buffer: no tree, no allocation per member. */
+  g_autoptr (GString) json = g_string_sized_new (512);
+  g_string_append (json, "{\"Topic\":");
+  event_json_append_string (json, record->topic);
+  g_string_append (json, ",\"UtcTime\":");
+  event_json_append_string (json, record->time);
+  g_string_append (json, ",\"PropertyOperation\":\"");
+  g_string_append (json, event_operation_name (record->operation));
+  g_string_append_c (json, '"');
   const struct {
     const char *member;
     const EventItem *items;
     guint count;
-  } groups[] = {{"Source", record->source, record->source_count}, {"Data", record->data, record->data_count}};
+  } groups[] = {{",\"Source\":{", record->source, record->source_count},
+                {",\"Data\":{", record->data, record->data_count}};
   for (const auto &group : groups) {
-    json_builder_set_member_name (builder, group.member);
-    json_builder_begin_object (builder);
+    g_string_append (json, group.member);
     for (guint i = 0; i < group.count; i++) {
-      json_builder_set_member_name (builder, group.items[i].name);
-      json_builder_add_string_value (builder, item_text (group.items[i], false).c_str ());
+      if (i > 0)
+        g_string_append_c (json, ',');
+      event_json_append_string (json, group.items[i].name);
+      g_string_append_c (json, ':');
+      event_json_append_string (json, item_text (group.items[i], false).c_str ());
     }
-    json_builder_end_object (builder);
+    g_string_append_c (json, '}');
   }
-  json_builder_end_object (builder);
-  g_autoptr (JsonNode) root = json_builder_get_root (builder);
-  g_autofree char *text = json_to_string (root, FALSE);
-  return text;
+  g_string_append_c (json, '}');
+  return std::string (json->str, json->len);
 }
 
 /* ---- the sink ---- */
