@@ -78,6 +78,7 @@ struct Inbox {
   GMutex lock; /* over everything below: the reader thread's filter and the main thread share it */
   std::vector<Route> routes;
   std::deque<Delivery> queue;
+  std::vector<GVariant *> spent; /* bodies delivered, for the reader thread to free */
   guint limit;
   guint64 dropped;    /* since the plugin last read the state */
   gboolean wake_sent; /* the source is ready already */
@@ -102,6 +103,8 @@ void inbox_unref (gpointer data)
     return;
   for (Delivery &delivery : inbox->queue)
     g_variant_unref (delivery.body);
+  for (GVariant *body : inbox->spent)
+    g_variant_unref (body);
   g_clear_pointer (&inbox->source, g_source_unref);
   g_mutex_clear (&inbox->lock);
   delete inbox;
@@ -120,7 +123,9 @@ GDBusMessage *inbox_filter (GDBusConnection *, GDBusMessage *message, gboolean i
     return message;
 
   Inbox *inbox = static_cast<Inbox *> (data);
+  std::vector<GVariant *> spent;
   g_mutex_lock (&inbox->lock);
+  spent.swap (inbox->spent);
   const Route *route = nullptr;
   for (const Route &candidate : inbox->routes)
     if (candidate.member == member && candidate.sender == sender && candidate.path == path &&
@@ -130,6 +135,8 @@ GDBusMessage *inbox_filter (GDBusConnection *, GDBusMessage *message, gboolean i
     }
   if (route == nullptr) {
     g_mutex_unlock (&inbox->lock);
+    for (GVariant *body : spent)
+      g_variant_unref (body);
     return message;
   }
   gboolean wake = FALSE;
@@ -147,6 +154,8 @@ GDBusMessage *inbox_filter (GDBusConnection *, GDBusMessage *message, gboolean i
   if (wake)
     g_source_set_ready_time (inbox->source, 0);
   g_object_unref (message);
+  for (GVariant *body : spent)
+    g_variant_unref (body);
   return nullptr;
 }
 
@@ -476,10 +485,14 @@ gboolean inbox_dispatch (GSource *source, GSourceFunc, gpointer)
   }
   g_mutex_unlock (&inbox->lock);
 
-  for (const Delivery &delivery : batch) {
+  for (const Delivery &delivery : batch)
     deliver (delivery.subscription, delivery.body);
-    g_variant_unref (delivery.body);
-  }
+  /* Freed where they were made, by the filter when it next runs: freeing a signal's tree of values
+   * is a good part of what a signal costs. */
+  g_mutex_lock (&inbox->lock);
+  for (const Delivery &delivery : batch)
+    inbox->spent.push_back (delivery.body);
+  g_mutex_unlock (&inbox->lock);
   if (dropped > 0)
     catch_up (state, dropped);
   return G_SOURCE_CONTINUE;
