@@ -147,8 +147,9 @@ void RadarService::on_method_call (GDBusConnection *connection, const char *, co
   auto *self = static_cast<RadarService *> (user_data);
   std::unique_lock<std::mutex> lock (self->mutex_);
   self->reads_++;
-  if (self->read_hook_)
-    self->read_hook_ ();
+  std::function<void ()> hook = self->read_hook_;
+  if (hook && self->answer_ != Answer::kAtOnce)
+    hook ();
   std::vector<Reason> reasons = self->reasons_;
   Reply reply = self->reply_;
   Answer answer = self->answer_;
@@ -176,6 +177,8 @@ void RadarService::on_method_call (GDBusConnection *connection, const char *, co
   case Answer::kAtOnce:
     lock.unlock ();
     radar_service::answer_properties_call (invocation, method, reasons, reply);
+    if (hook)
+      hook ();
     return;
   }
 }

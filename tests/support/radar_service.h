@@ -43,7 +43,9 @@ public:
   void set_reply (Reply reply, Answer answer = Answer::kAtOnce, int late_ms = 0);
   /* The state served for the reason of that code (nothing when there is none). */
   void set_state (gint32 code, bool state);
-  /* Calls hook on the service's thread at each status read, before it is answered. */
+  /* Calls hook on the service's thread at each status read: once the answer is on its way when it
+   * is answered at once, so that what the service spends building it is not the caller's; before
+   * the answer otherwise. */
   void on_read (std::function<void ()> hook);
 
   /* RequestName and ReleaseName; false, after a critical, unless the bus gave or took the name. */
