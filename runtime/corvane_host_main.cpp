@@ -84,6 +84,8 @@ struct LogState {
   const char *plugin = nullptr; /* the loaded plugin's path, a field of every journal record */
 } log_state;
 
+void append_one_line (GString *line, const char *text);
+
 /* One line of the runner's own on stderr, or a journal record of the priority, after the records
  * written so far. */
 void say (const char *priority, const char *text)
@@ -98,7 +100,11 @@ void say (const char *priority, const char *text)
     if (write_to_journal (G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS (fields), nullptr, 0))
       return;
   }
-  fprintf (stderr, "corvane-host: %s\n", text);
+  /* Its text can hold values from the command line or the configuration file. */
+  g_autoptr (GString) line = g_string_new ("corvane-host: ");
+  append_one_line (line, text);
+  g_string_append_c (line, '\n');
+  fputs (line->str, stderr);
   fflush (stderr);
 }
 

@@ -337,7 +337,8 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
   std::sort (in_order.begin (), in_order.end ());
   for (const auto &[line, row] : in_order) {
     g_autofree char *value = g_key_file_get_string (file, row->group, row->key, &local);
-    gboolean ok = value != nullptr;
+    /* A value with an escape it cannot read comes back with the error set. */
+    gboolean ok = value != nullptr && local == nullptr;
     if (ok)
       g_strchomp (value); /* trailing blanks are a slip, never part of a value */
     if (ok && value[0] == '\0')

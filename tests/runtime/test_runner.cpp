@@ -163,6 +163,11 @@ TEST (RunnerConfig, BadFileIsOneLineNamingTheFileLineAndKey)
       {"bad bus", "[bus]\naddress=elsewhere\n", ":2: [bus] address: elsewhere is neither"},
       {"bad radar channel", "[plugin]\nradar-channel=0\n", ":2: [plugin] radar-channel: "},
       {"unfinished group header", "[plugin\n", ":1: a group header must end with ]"},
+      {"an escape that cannot be read", "[output]\nformat=json\\x\n", ":2: [output] format: "},
+      {"a newline written as an escape", "[output]\nformat=a\\nWARNING: b\n",
+       ":2: [output] format: unknown format a\\nWARNING: b (json or text)"},
+      {"terminal controls", "[output]\nformat=\x1b[2J\xc2\x9b\x7f\n",
+       ":2: [output] format: unknown format \\x1b[2J\\u009b\\x7f (json or text)"},
   };
   ScratchDir dir;
   for (const BadFile &c : cases) {
