@@ -85,7 +85,7 @@ const OptionRow kRows[] = {
      "Read the broker password of the URL's user from FILE", "$" CORVANE_MQTT_PASSWORD_ENV ", else none",
      OnReload::NeedsRestart, &HostSettings::mqtt_password_file, nullptr, nullptr, 0, 0, nullptr},
     {"mqtt-client-id", "mqtt", "client-id", OptionKind::Text, "ID", "The MQTT client id",
-     "corvane-host- and the host name", OnReload::NeedsRestart, &HostSettings::mqtt_client_id, nullptr,
+     "corvane-host-, the host name, / and the topic prefix", OnReload::NeedsRestart, &HostSettings::mqtt_client_id, nullptr,
      nullptr, 0, 0, check_client_id},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr,
      OnReload::NeedsRestart, nullptr, nullptr, &HostSettings::version, 0, 0, nullptr},

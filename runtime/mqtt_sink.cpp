@@ -663,12 +663,15 @@ void post (MqttSink *sink, Note note, int mid, std::string text, bool transport)
   g_mutex_unlock (&sink->lock);
 }
 
-std::string default_client_id ()
+/* The prefix is part of it: a broker drops the older of two connections with one id, so two
+ * runners of one host (or two hosts of one name) would take each other's connection in turn. The
+ * prefix is the runner's own, and no host name character is a /. */
+std::string default_client_id (const std::string &prefix)
 {
   std::string id = "corvane-host-";
   for (const char *p = g_get_host_name (); *p != '\0'; p++)
     id += g_ascii_isalnum (*p) || *p == '-' || *p == '_' || *p == '.' ? *p : '_';
-  return id;
+  return id + "/" + prefix;
 }
 
 void delete_event_state (gpointer data) { delete static_cast<EventState *> (data); }
@@ -696,7 +699,8 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer)
   g_cond_init (&sink->wake);
   sink->inbox = g_queue_new ();
 
-  std::string client_id = config.client_id.empty () ? default_client_id () : config.client_id;
+  std::string client_id =
+      config.client_id.empty () ? default_client_id (config.url.prefix) : config.client_id;
   sink->mosq = mosquitto_new (client_id.c_str (), true, sink);
   (void) mosquitto_threaded_set (sink->mosq, true);
   /* The window is ours: libmosquitto sends it all without waiting for acknowledgements. */

@@ -37,7 +37,7 @@ struct MqttConfig {
   MqttUrl url;
   std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
   std::string password;  /* empty: none */
-  std::string client_id; /* empty: derived from the host name */
+  std::string client_id; /* empty: derived from the host name and the prefix */
 };
 
 typedef struct _MqttSink MqttSink;

@@ -297,6 +297,32 @@ TEST_F (MqttBridge, SigkillLeavesOfflineFromTheWillAndTheNextRunClearsWhatItNoLo
   expect_new_subscriber_sees (expected_state (now));
 }
 
+/* Two runners of one host on one broker, each with a prefix of its own and the default client id: a
+ * broker drops the older connection of an id that connects again, so a shared id would have them
+ * take the connection from each other in turn. */
+TEST_F (MqttBridge, TwoRunnersOfOneHostKeepTheirConnections)
+{
+  start_broker ();
+  start_sim ();
+  start_runner ();
+  Child other ({E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (), "--radar-channel", "1",
+                "--output", "none", "--mqtt",
+                "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/site/device-8"});
+  ASSERT_TRUE (other.err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
+      << other.err ().transcript () << transcripts ();
+  expect_new_subscriber_sees (expected_state (kDefaultReasons));
+
+  /* Taken in turn, each connection would be lost within the first reconnection delay. */
+  const auto until = Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (1500));
+  while (Clock::now () < until)
+    (void) LineStream::pump (until);
+  EXPECT_EQ (log_lines_with ("lost"), 0) << transcripts ();
+  EXPECT_EQ (other.err ().transcript ().find ("lost"), std::string::npos) << other.err ().transcript ();
+  auto status = other.terminate ();
+  ASSERT_TRUE (status.has_value ());
+  EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << other.err ().transcript ();
+}
+
 TEST_F (MqttBridge, NamesWithWildcardsOrSeparatorsGetTopicsOfTheirOwn)
 {
   start_broker ();
