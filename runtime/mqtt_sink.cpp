@@ -19,6 +19,8 @@ constexpr const char kOnline[] = "online";
 constexpr const char kOffline[] = "offline";
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
+/* MQTT gives a topic name a two-byte length. */
+constexpr size_t kMaxTopicBytes = 65535;
 /* At most this many messages are in libmosquitto at once (it searches its queue on every
  * acknowledgement); the next ones wait in order in the backlog. */
 constexpr guint kWindow = 256;
@@ -213,6 +215,7 @@ struct Message {
 struct EventState {
   std::string topic;
   std::string payload;
+  bool unpublishable = false; /* its topic is too long for MQTT; said once */
 };
 
 /* Every topic that the runner holds or still has to clear. Two events with one topic (the same
@@ -529,6 +532,20 @@ void on_record (const EventRecord *record, gpointer data)
     event = new EventState;
     g_hash_table_insert (sink->events, key, event);
   }
+  if (topic.size () > kMaxTopicBytes) {
+    /* The broker would refuse it; a subscriber must learn from the log that an event is missing. */
+    if (!event->unpublishable)
+      g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
+                 topic.size (), kMaxTopicBytes);
+    event->unpublishable = true;
+    if (!event->topic.empty ()) {
+      std::string old_topic = event->topic;
+      event->topic.clear ();
+      release_topic (sink, old_topic, record->id);
+    }
+    return;
+  }
+  event->unpublishable = false;
   event->payload = mqtt_event_payload (record);
   if (event->topic != topic) {
     std::string old_topic = event->topic;

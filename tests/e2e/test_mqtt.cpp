@@ -323,6 +323,25 @@ TEST_F (MqttBridge, TwoRunnersOfOneHostKeepTheirConnections)
   EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << other.err ().transcript ();
 }
 
+/* A reason name longer than an MQTT topic can be: its events are said once in the log, not dropped
+ * in silence, and the other events are published as ever. */
+TEST_F (MqttBridge, AnEventWhoseTopicIsTooLongForMqttIsOneLogLine)
+{
+  start_broker ();
+  /* Served from the start: a command line of that size to the simulator would fill its pipes. */
+  const std::string name (70000, 'L');
+  start_sim ("Interference=0,Blockage=1,Temperature=2,Saturation=3," + name + "=9:on");
+  start_runner ();
+  expect_new_subscriber_sees (expected_state (kDefaultReasons));
+  runner_->signal (SIGUSR1); /* the snapshot reaches the sink too, and must not say it again */
+  sim ({"set Saturation on"});
+  expect_new_subscriber_sees (
+      expected_state (with_state (kDefaultReasons, "Saturation", true), {"Saturation"}));
+  ASSERT_TRUE (runner_->terminate ().has_value ());
+  ASSERT_TRUE (runner_->err ().read_to_end (deadline_in ()));
+  EXPECT_EQ (log_lines_with ("is not published: its topic has"), 2) << "one line for each channel's event";
+}
+
 TEST_F (MqttBridge, NamesWithWildcardsOrSeparatorsGetTopicsOfTheirOwn)
 {
   start_broker ();
