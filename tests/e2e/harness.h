@@ -3,6 +3,7 @@
  * come from the test-support library (tests/support). */
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -100,5 +101,23 @@ private:
 
 /* Paths that CMake hands to the tests. */
 inline std::string radar_sim_path () { return E2E_RADAR_SIM; }
+
+/* A test of the runner against the simulator, on a bus of the test's own. */
+class RunnerWithSimulator : public testing::Test {
+protected:
+  void SetUp () override { bus_ = std::make_unique<PrivateBus> (); }
+
+  /* radar-sim serving reasons (NAME=CODE[:STATE],...; empty: its defaults), once it owns the name. */
+  void start_sim (const std::string &reasons = "");
+  /* Commands to the simulator, one a line. */
+  void sim (const std::vector<std::string> &commands);
+  /* What the runner and the simulator wrote so far on standard error, and on standard output too
+   * when with_output: for failure messages. */
+  std::string children_transcripts (bool with_output) const;
+
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<Child> sim_;
+  std::unique_ptr<Child> runner_;
+};
 
 } // namespace e2e

@@ -76,20 +76,16 @@ std::string joined (const std::map<std::string, std::string> &state)
   return text;
 }
 
-class MqttBridge : public testing::Test {
+class MqttBridge : public RunnerWithSimulator {
 protected:
-  void SetUp () override { bus_ = std::make_unique<PrivateBus> (); }
+  /* The runner goes before the broker, as it would in use. */
+  ~MqttBridge () override
+  {
+    runner_.reset ();
+    sim_.reset ();
+  }
 
   void start_broker (BrokerOptions options = {}) { broker_ = std::make_unique<MosquittoBroker> (options); }
-
-  void start_sim (const std::string &reasons = "")
-  {
-    std::vector<std::string> argv{radar_sim_path (), "--bus", bus_->address ()};
-    if (!reasons.empty ())
-      argv.insert (argv.end (), {"--reasons", reasons});
-    sim_ = std::make_unique<Child> (argv);
-    ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << sim_->err ().transcript ();
-  }
 
   std::string url (const char *scheme = "mqtt", const std::string &user = "") const
   {
@@ -134,18 +130,9 @@ protected:
     EXPECT_EQ (joined (seen), joined (expected)) << transcripts ();
   }
 
-  void sim (const std::vector<std::string> &commands)
-  {
-    for (const std::string &command : commands)
-      sim_->send (command);
-  }
-
   std::string transcripts () const
   {
-    std::string text;
-    for (const Child *child : {runner_.get (), sim_.get ()})
-      if (child != nullptr)
-        text += const_cast<Child *> (child)->err ().transcript ();
+    std::string text = children_transcripts (false);
     if (broker_ != nullptr && broker_->running ())
       text += broker_->log ().transcript ();
     return text;
@@ -161,10 +148,7 @@ protected:
     return count;
   }
 
-  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<Child> sim_;
-  std::unique_ptr<Child> runner_;
 };
 
 TEST_F (MqttBridge, ASubscriberGetsTheRetainedStateTheChangesTheWithdrawalAndTheReturn)

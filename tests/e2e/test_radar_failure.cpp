@@ -42,10 +42,8 @@ struct Launch {
   std::string sim_reasons; /* empty: the simulator's defaults */
 };
 
-class RadarFailureEndToEnd : public testing::Test {
+class RadarFailureEndToEnd : public RunnerWithSimulator {
 protected:
-  void SetUp () override { bus_ = std::make_unique<PrivateBus> (); }
-
   void TearDown () override
   {
     if (runner_ != nullptr && !HasFatalFailure ())
@@ -55,17 +53,8 @@ protected:
   /* The usual start: the service is there first, the runner finds it and declares. */
   void start (const Launch &launch = {})
   {
-    start_sim (launch);
+    start_sim (launch.sim_reasons);
     start_runner (launch);
-  }
-
-  void start_sim (const Launch &launch = {})
-  {
-    std::vector<std::string> argv{radar_sim_path (), "--bus", bus_->address ()};
-    if (!launch.sim_reasons.empty ())
-      argv.insert (argv.end (), {"--reasons", launch.sim_reasons});
-    sim_ = std::make_unique<Child> (argv);
-    ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << sim_->err ().transcript ();
   }
 
   void start_runner (const Launch &launch = {})
@@ -77,21 +66,7 @@ protected:
     ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
   }
 
-  void sim (const std::vector<std::string> &commands)
-  {
-    for (const std::string &command : commands)
-      sim_->send (command);
-  }
-
-  std::string transcripts () const
-  {
-    std::string text;
-    for (const Child *child : {runner_.get (), sim_.get ()})
-      if (child != nullptr)
-        text += const_cast<Child *> (child)->out ().transcript () +
-                const_cast<Child *> (child)->err ().transcript ();
-    return text;
-  }
+  std::string transcripts () const { return children_transcripts (true); }
 
   /* The next records of the runner, rendered; fewer when the watchdog strikes first. */
   std::vector<std::string> next_records (size_t count)
@@ -164,9 +139,6 @@ protected:
     runner_.reset ();
   }
 
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<Child> sim_;
-  std::unique_ptr<Child> runner_;
   EventBook book_;
   gint64 last_monotonic_us_ = 0;
 };
