@@ -42,6 +42,12 @@ void append_escaped (std::string &out, unsigned char c)
   out += hex[c & 0xF];
 }
 
+/* Characters that brokers refuse in a topic as malformed: C1 controls and the non-characters. */
+bool refused_in_topic (gunichar c)
+{
+  return (c >= 0x80 && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+}
+
 std::string item_text (const EventItem &item, bool prefer_name)
 {
   if (prefer_name && item.value_nice_name != nullptr)
@@ -130,8 +136,10 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     return bad ("the topic prefix is not UTF-8");
   for (size_t i = 0; i < parsed.prefix.size (); i++) {
     char c = parsed.prefix[i];
-    if (c == '+' || c == '#' || c == '?' || g_ascii_iscntrl (c))
-      return bad ("the topic prefix must not hold +, #, ? or control characters");
+    if (c == '+' || c == '#' || c == '?' || g_ascii_iscntrl (c) ||
+        (static_cast<unsigned char> (c) >= 0xc0 &&
+         refused_in_topic (g_utf8_get_char (parsed.prefix.c_str () + i))))
+      return bad ("the topic prefix must not hold +, #, ?, control characters or non-characters");
     if (c == '/' && (i == 0 || parsed.prefix[i - 1] == '/'))
       return bad ("the topic prefix must not hold an empty level");
   }
@@ -143,11 +151,23 @@ std::string mqtt_topic_level (const char *text)
 {
   std::string level;
   const bool utf8 = g_utf8_validate (text, -1, nullptr);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *> (text); *p != '\0'; p++) {
-    if (*p == '%' || *p == '/' || *p == '+' || *p == '#' || *p < 0x20 || *p == 0x7f || (!utf8 && *p >= 0x80))
-      append_escaped (level, *p);
+  for (const char *p = text; *p != '\0';) {
+    const unsigned char c = static_cast<unsigned char> (*p);
+    if (utf8 && c >= 0x80) {
+      const char *next = g_utf8_next_char (p);
+      const bool refused = refused_in_topic (g_utf8_get_char (p));
+      for (; p < next; p++)
+        if (refused)
+          append_escaped (level, static_cast<unsigned char> (*p));
+        else
+          level += *p;
+      continue;
+    }
+    if (c == '%' || c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f || c >= 0x80)
+      append_escaped (level, c);
     else
-      level += static_cast<char> (*p);
+      level += *p;
+    p++;
   }
   return level;
 }

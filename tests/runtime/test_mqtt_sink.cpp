@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
+#include <mosquitto.h>
 
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -48,7 +50,7 @@ TEST (MqttUrl, RefusesWhatCannotWorkWithoutRepeatingTheUrl)
       "mqtt://b/$SYS",       "mqtt://b/a/+/c",
       "mqtt://b/a#",         "mqtt://b//a",
       "mqtt://@b/x",         "mqtt://u:secret@b/x",
-      "mqtt://b/a?retain=1",
+      "mqtt://b/a?retain=1", "mqtt://b/a\u0085b",
   };
   for (const char *text : bad) {
     SCOPED_TRACE (text);
@@ -65,18 +67,24 @@ TEST (MqttTopicLevel, EscapesReversiblyAndKeepsDistinctNamesDistinct)
 {
   const char *const names[] = {"Saturation", "a/b",       "a%2Fb", "+",      "#",        "%",
                                "a b",        "tab\there", "",      "Zürich", "\xff\xfe", "$SYS"};
+  /* C1 controls and non-characters, which a broker refuses as malformed; no-break space and BOM pass */
+  const char *const awkward[] = {"A\u009b31m", "\u0085", "\ufdd0", "\uffff", "\U0010fffe", "\u00a0\ufeff"};
+  std::vector<const char *> all (std::begin (names), std::end (names));
+  all.insert (all.end (), std::begin (awkward), std::end (awkward));
   std::set<std::string> levels;
-  for (const char *name : names) {
+  for (const char *name : all) {
     SCOPED_TRACE (name);
     std::string level = mqtt_topic_level (name);
     EXPECT_EQ (level.find_first_of ("/+#"), std::string::npos) << level;
     EXPECT_TRUE (g_utf8_validate (level.c_str (), -1, nullptr)) << level;
+    EXPECT_EQ (mosquitto_validate_utf8 (level.c_str (), static_cast<int> (level.size ())), MOSQ_ERR_SUCCESS)
+        << level;
     g_autofree char *back = g_uri_unescape_string (level.c_str (), nullptr);
     ASSERT_NE (back, nullptr) << level;
     EXPECT_STREQ (back, name);
     levels.insert (level);
   }
-  EXPECT_EQ (levels.size (), G_N_ELEMENTS (names));
+  EXPECT_EQ (levels.size (), all.size ());
   EXPECT_EQ (mqtt_topic_level ("Saturation"), "Saturation") << "plain names stay readable";
 }
 
