@@ -18,6 +18,8 @@ int main (int argc, char **argv)
   if (GTEST_FLAG_GET (list_tests))
     return RUN_ALL_TESTS ();
 
+  /* The daemon through a wrapper that puts the bus's socket in TMPDIR (unless told otherwise). */
+  g_setenv ("G_TEST_DBUS_DAEMON", TEST_DBUS_DAEMON, FALSE);
   test_bus = g_test_dbus_new (G_TEST_DBUS_NONE);
   g_test_dbus_up (test_bus);
   int result = RUN_ALL_TESTS ();
