@@ -13,6 +13,9 @@ namespace {
 constexpr const char kTagSource[] = "onvif-source";
 constexpr const char kTagData[] = "onvif-data";
 
+/* Keys of a declaration that the producer remembers from the last one. */
+constexpr guint kRecentKeys = 16;
+
 /* A key as a declaration collects it. */
 struct Key {
   char *name;
@@ -40,6 +43,7 @@ struct KeySpec {
   char *json_key;      /* "name":{"type":"...","value": */
   char *json_nice;     /* ,"key_nice_name":"..." or nothing */
   char *json_declared; /* ,"namespace":"...","tags":[...] or nothing */
+  char **tags;         /* NULL-terminated */
   int topic_level;     /* N for "topicN", else -1 */
   gboolean is_topic;   /* "topic" and digits: a level of the topic, not a key of the payload */
   gboolean is_source;
@@ -82,9 +86,10 @@ gboolean has_declared_value (const KeyState *key)
 struct Topic {
   char *signature;
   guint refs;
-  char *text;   /* "ns:Level/ns:Level" */
-  char **names; /* the levels without namespaces, NULL-terminated */
-  char *json;   /* ,"topic":"..." */
+  char *text;         /* "ns:Level/ns:Level" */
+  char **names;       /* the levels without namespaces, NULL-terminated */
+  char **name_spaces; /* each level's namespace or NULL, as many as names */
+  char *json;         /* ,"topic":"..." */
 };
 
 /* The event's keys follow it in the same block. */
@@ -296,6 +301,11 @@ struct _EventProducer {
   GHashTable *specs;   /* signature -> KeySpec * */
   GHashTable *topics;  /* signature -> Topic * */
   GString *signature;  /* the one being made */
+  /* The last declaration's key specs, level texts and topic, each held: declarations come in runs
+   * of one shape, and a match here spares making and looking up a signature. */
+  KeySpec *recent_specs[kRecentKeys];
+  const char *recent_texts[kRecentKeys];
+  Topic *recent_topic;
   EventWriteFailedFunc write_failed;
   gpointer write_failed_data;
   EventSinkFunc sink;
@@ -477,6 +487,14 @@ const char *shared_ref (EventProducer *producer, const char *text)
   return shared->text;
 }
 
+/* Another count on a shared string; NULL for NULL. */
+const char *shared_ref_again (const char *text)
+{
+  if (text != nullptr)
+    shared_of (text)->refs++;
+  return text;
+}
+
 void shared_unref (EventProducer *producer, const char *text)
 {
   if (text == nullptr)
@@ -539,6 +557,9 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
       g_string_append_c (json, ']');
     }
     spec->json_declared = g_string_free (json, FALSE);
+    spec->tags = g_new0 (char *, key->tags->len + 1);
+    for (guint i = 0; i < key->tags->len; i++)
+      spec->tags[i] = g_strdup (static_cast<const char *> (key->tags->pdata[i]));
     spec->is_topic = name_is_topic (key->name, &spec->topic_level);
     spec->is_source = key_has_tag (key, kTagSource);
     spec->is_data = !spec->is_source && key_has_tag (key, kTagData);
@@ -561,6 +582,7 @@ void spec_unref (EventProducer *producer, KeySpec *spec)
   g_free (spec->json_key);
   g_free (spec->json_nice);
   g_free (spec->json_declared);
+  g_strfreev (spec->tags);
   g_free (spec);
 }
 
@@ -585,15 +607,38 @@ void topic_unref (EventProducer *producer, Topic *topic)
   g_hash_table_remove (producer->topics, topic->signature);
   g_free (topic->signature);
   g_free (topic->text);
+  /* A level's namespace may be NULL: the names say how many there are. */
+  for (guint level = 0; topic->names[level] != nullptr; level++)
+    g_free (topic->name_spaces[level]);
+  g_free (topic->name_spaces);
   g_strfreev (topic->names);
   g_free (topic->json);
   g_free (topic);
+}
+
+/* Whether the event's topic levels are those of topic. */
+gboolean topic_matches (const Topic *topic, DeclaredEvent *event)
+{
+  if (topic == nullptr)
+    return FALSE;
+  int level = 0;
+  for (const KeyState *key; (key = topic_level (event, level)) != nullptr; level++)
+    if (topic->names[level] == nullptr || strcmp (topic->names[level], level_text (key)) != 0 ||
+        g_strcmp0 (topic->name_spaces[level], key->spec->name_space) != 0)
+      return FALSE;
+  return topic->names[level] == nullptr;
 }
 
 /* The topic from "topic0", "topic1", ... as "ns:Level/ns:Level", shared with every event that has
  * the same. */
 void make_topic (EventProducer *producer, DeclaredEvent *event)
 {
+  if (topic_matches (producer->recent_topic, event)) {
+    producer->recent_topic->refs++;
+    topic_unref (producer, event->topic);
+    event->topic = producer->recent_topic;
+    return;
+  }
   GString *signature = producer->signature;
   g_string_truncate (signature, 0);
   int levels = 0;
@@ -607,6 +652,7 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
     topic->signature = g_strndup (signature->str, signature->len);
     GString *text = g_string_new (nullptr);
     topic->names = g_new0 (char *, levels + 1);
+    topic->name_spaces = g_new0 (char *, levels + 1);
     for (int level = 0; level < levels; level++) {
       const KeyState *key = topic_level (event, level);
       if (level > 0)
@@ -617,6 +663,7 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
       }
       g_string_append (text, level_text (key));
       topic->names[level] = g_strdup (level_text (key));
+      topic->name_spaces[level] = g_strdup (key->spec->name_space);
     }
     topic->text = g_string_free (text, FALSE);
     GString *json = g_string_new (",\"topic\":");
@@ -627,6 +674,9 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
   topic->refs++;
   topic_unref (producer, event->topic);
   event->topic = topic;
+  topic->refs++;
+  topic_unref (producer, producer->recent_topic);
+  producer->recent_topic = topic;
 }
 
 /* Reads the value behind address in the key's type. */
@@ -645,6 +695,51 @@ void state_store_value (EventProducer *producer, KeyState *key, gconstpointer ad
   key->value.n.present = TRUE;
 }
 
+gboolean spec_matches (const KeySpec *spec, const Key *key)
+{
+  if (spec->type != key->type || strcmp (spec->name, key->name) != 0 ||
+      g_strcmp0 (spec->key_nice_name, key->key_nice_name) != 0 ||
+      g_strcmp0 (spec->name_space, key->name_space) != 0)
+    return FALSE;
+  guint i = 0;
+  for (; spec->tags[i] != nullptr; i++)
+    if (i >= key->tags->len || strcmp (spec->tags[i], static_cast<const char *> (key->tags->pdata[i])) != 0)
+      return FALSE;
+  return i == key->tags->len;
+}
+
+/* The spec of the key at position i, the last declaration's one if it matches. */
+KeySpec *recent_spec (EventProducer *producer, guint i, const Key *key)
+{
+  if (i >= kRecentKeys)
+    return spec_ref (producer, key);
+  KeySpec *spec = producer->recent_specs[i];
+  if (spec != nullptr && spec_matches (spec, key)) {
+    spec->refs++;
+    return spec;
+  }
+  spec = spec_ref (producer, key);
+  spec->refs++;
+  if (producer->recent_specs[i] != nullptr)
+    spec_unref (producer, producer->recent_specs[i]);
+  producer->recent_specs[i] = spec;
+  return spec;
+}
+
+/* The shared copy of the text of the key at position i, the last declaration's one if equal. */
+const char *recent_text (EventProducer *producer, guint i, const char *text)
+{
+  if (i >= kRecentKeys || text == nullptr)
+    return shared_ref (producer, text);
+  const char *recent = producer->recent_texts[i];
+  if (recent != nullptr && strcmp (recent, text) == 0)
+    return shared_ref_again (recent);
+  const char *shared = shared_ref (producer, text);
+  shared_unref (producer, recent);
+  producer->recent_texts[i] = shared_ref_again (shared);
+  return shared;
+}
+
 DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *declared)
 {
   DeclaredEvent *event =
@@ -655,10 +750,10 @@ DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *d
   for (guint i = 0; i < declared->len; i++) {
     const Key *key = static_cast<const Key *> (declared->pdata[i]);
     KeyState &state = keys[i];
-    state.spec = spec_ref (producer, key);
+    state.spec = recent_spec (producer, i, key);
     if (value_is_text (&state)) {
-      state.value.text = shared_ref (producer, key->text);
-      state.declared.text = shared_ref (producer, key->text);
+      state.value.text = recent_text (producer, i, key->text);
+      state.declared.text = shared_ref (producer, state.value.text);
     } else {
       state.value.n = {key->number, key->has_value};
       state.declared = state.value;
@@ -1075,6 +1170,12 @@ void event_producer_free (EventProducer *producer)
     g_hash_table_iter_steal (&iter);
     declared_event_free (producer, static_cast<DeclaredEvent *> (event));
   }
+  for (guint i = 0; i < kRecentKeys; i++) {
+    if (producer->recent_specs[i] != nullptr)
+      spec_unref (producer, producer->recent_specs[i]);
+    shared_unref (producer, producer->recent_texts[i]);
+  }
+  topic_unref (producer, producer->recent_topic);
   g_clear_pointer (&producer->events, g_hash_table_unref);
   g_clear_pointer (&producer->strings, g_hash_table_unref);
   g_clear_pointer (&producer->specs, g_hash_table_unref);
