@@ -542,12 +542,13 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
       fail ("--mqtt-password-file: %s", error->message);
       return FALSE;
     }
-    /* One line; the newline that editors add is not part of it. */
-    if (length > 0 && text[length - 1] == '\n')
-      text[--length] = '\0';
-    if (length > 0 && text[length - 1] == '\r')
-      text[--length] = '\0';
-    made.password.assign (text, length);
+    /* The first line, without its line break: whatever an editor adds after it is not part of it. */
+    gsize end = 0;
+    while (end < length && text[end] != '\n')
+      end++;
+    if (end > 0 && text[end - 1] == '\r')
+      end--;
+    made.password.assign (text, end);
     memset (text, 0, length);
   } else if (const char *from_env = g_getenv (CORVANE_MQTT_PASSWORD_ENV)) {
     made.password = from_env;

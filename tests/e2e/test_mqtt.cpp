@@ -373,6 +373,8 @@ protected:
     start_broker ({true, false, "device7", "s3cret pass"});
     password_file_ = broker_->dir () + "/runner-password";
     std::ofstream (password_file_) << "s3cret pass\n";
+    password_file_of_lines_ = broker_->dir () + "/runner-password-lines";
+    std::ofstream (password_file_of_lines_) << "s3cret pass\r\n\n# the first line is the password\n";
     start_sim ();
   }
 
@@ -387,6 +389,7 @@ protected:
   }
 
   std::string password_file_;
+  std::string password_file_of_lines_;
 };
 
 TEST_F (MqttSecured, ConnectsWithTheCaAndAPasswordFromAFileOrTheEnvironment)
@@ -398,6 +401,7 @@ TEST_F (MqttSecured, ConnectsWithTheCaAndAPasswordFromAFileOrTheEnvironment)
   };
   const Case cases[] = {
       {"password file", {"--mqtt-password-file", password_file_}, {}},
+      {"password file of more lines", {"--mqtt-password-file", password_file_of_lines_}, {}},
       {"environment", {}, {"CORVANE_MQTT_PASSWORD=s3cret pass"}},
   };
   for (const Case &c : cases) {
