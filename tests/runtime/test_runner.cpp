@@ -606,12 +606,15 @@ TEST_F (RunnerLive, ExitsOneWhenTheReaderOfItsOutputHasGone)
   EXPECT_TRUE (has_line_with (err_->lines (), "Could not write event record"));
 }
 
-/* A dbus-daemon of the test's own, that the test can take away. */
+/* A dbus-daemon of the test's own, that the test can take away. Killed, it leaves its socket
+ * behind: the socket goes to the temporary folder (TMPDIR), not to the /tmp of the session bus's
+ * configuration. */
 class OwnBus {
 public:
   OwnBus ()
   {
-    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+    g_autofree char *listen = g_strconcat ("--address=unix:tmpdir=", g_get_tmp_dir (), nullptr);
+    const char *argv[] = {"dbus-daemon", "--session", listen, "--nofork", "--print-address", nullptr};
     g_autoptr (GError) error = nullptr;
     daemon_ = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
     if (daemon_ == nullptr) {
