@@ -50,6 +50,7 @@ struct Runner {
   GOutputStream *output = nullptr; /* the producer's, for reopening */
   ServiceNotifier *notifier = nullptr;
   CorvaneHost *host = nullptr; /* the host library reads call_timeout_ms at every call */
+  bool trying_output = false;  /* a reload's new output takes its first write */
 };
 
 /* Records are written once per loop iteration: they go out before any later line on stderr, so
@@ -275,6 +276,8 @@ private:
 void on_write_failed (gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
+  if (runner->trying_output)
+    return; /* the reload goes back to the previous output */
   runner->exit_code = EXIT_FAILURE_RUNTIME;
   g_main_loop_quit (runner->loop);
 }
@@ -479,13 +482,25 @@ void reload (Runner &runner)
     if (output == nullptr && !is_no_output (next.output)) {
       fail ("reload: the event records stay on the previous output");
     } else {
+      g_autoptr (GOutputStream) previous =
+          runner.output != nullptr ? G_OUTPUT_STREAM (g_object_ref (runner.output)) : nullptr;
       event_producer_set_output (runner.producer, output, format_of (next));
-      runner.output = output;
-      runner.settings.output = next.output;
-      runner.settings.format = next.format;
       event_producer_snapshot (runner.producer);
-      /* In the file before the line below says so. */
-      event_producer_flush (runner.producer);
+      /* In the file before the line below says so. An output that opens but takes nothing (a full
+       * disk) must not end the runner: the records stay where they went. */
+      g_autoptr (GError) write_error = nullptr;
+      runner.trying_output = true;
+      const gboolean written = event_producer_flush_quietly (runner.producer, &write_error);
+      runner.trying_output = false;
+      if (written) {
+        runner.output = output;
+        runner.settings.output = next.output;
+        runner.settings.format = next.format;
+      } else {
+        event_producer_set_output (runner.producer, previous, format_of (runner.settings));
+        fail ("reload: cannot write to %s: %s; the event records stay on the previous output",
+              next.output.has_value () ? next.output->c_str () : "standard output", write_error->message);
+      }
     }
   }
   g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path);

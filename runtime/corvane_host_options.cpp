@@ -85,8 +85,8 @@ const OptionRow kRows[] = {
      "Read the broker password of the URL's user from FILE", "$" CORVANE_MQTT_PASSWORD_ENV ", else none",
      OnReload::NeedsRestart, &HostSettings::mqtt_password_file, nullptr, nullptr, 0, 0, nullptr},
     {"mqtt-client-id", "mqtt", "client-id", OptionKind::Text, "ID", "The MQTT client id",
-     "corvane-host-, the host name, / and the topic prefix", OnReload::NeedsRestart, &HostSettings::mqtt_client_id, nullptr,
-     nullptr, 0, 0, check_client_id},
+     "corvane-host-, the host name, / and the topic prefix", OnReload::NeedsRestart,
+     &HostSettings::mqtt_client_id, nullptr, nullptr, 0, 0, check_client_id},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr,
      OnReload::NeedsRestart, nullptr, nullptr, &HostSettings::version, 0, 0, nullptr},
 };
@@ -96,7 +96,8 @@ const SignalRow kSignals[] = {
                "at once (a changed or rotated output file is opened anew and receives a snapshot of every "
                "declared event); "
                "a change of any other setting is reported as needing a restart and left as it is. A "
-               "file that cannot be read is reported and the running settings are kept"},
+               "file that cannot be read is reported and the running settings are kept, and so is the "
+               "previous output when the new one cannot be opened or written"},
     {"SIGUSR1", "Writes a snapshot of every declared event with its current values"},
     {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0, within a second whatever it "
                         "waits for (records the output does not take by then are dropped, with one line)"},

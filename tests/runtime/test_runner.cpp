@@ -534,6 +534,15 @@ TEST_F (RunnerLive, ReloadMovesTheOutputKeepsTheEventsAndSurvivesABadFile)
                  ":2: [output] format: unknown format xml (json or text); the "
                  "running settings stay");
 
+  /* Nor does an output that opens but takes nothing: the records stay where they went. */
+  dir.write ("host.conf", "[output]\nformat=json\nfile=/dev/full\n");
+  err_->clear ();
+  send (SIGHUP);
+  EXPECT_EQ (
+      wait_for_err ("corvane-host: reload: "),
+      "corvane-host: reload: cannot write to /dev/full: Error writing to file descriptor: No space left "
+      "on device; the event records stay on the previous output");
+
   radar_.emit (3, "Saturation", true);
   ASSERT_TRUE (run_until ([&] {
     g_main_context_iteration (nullptr, FALSE);
