@@ -16,7 +16,7 @@ constexpr const char kTagData[] = "onvif-data";
 /* Keys of a declaration that the producer remembers from the last one. */
 constexpr guint kRecentKeys = 16;
 
-/* A key as a declaration collects it. */
+/* A key as a declaration collects it; its strings live in the declaration's string chunk. */
 struct Key {
   char *name;
   int type;
@@ -26,7 +26,7 @@ struct Key {
   char *key_nice_name;
   char *value_nice_name;
   char *name_space;
-  GPtrArray *tags;
+  GPtrArray *tags; /* NULL until the first */
   EventValueCallback callback;
   gpointer callback_data;
 };
@@ -118,33 +118,35 @@ const char *type_name (int type)
   }
 }
 
-Key *key_new (const char *name, int type)
+/* A copy in the declaration's chunk, freed with it; NULL for NULL. */
+char *chunk_copy (GStringChunk *strings, const char *text)
+{
+  return text != nullptr ? g_string_chunk_insert (strings, text) : nullptr;
+}
+
+Key *key_new (GStringChunk *strings, const char *name, int type)
 {
   Key *key = g_new0 (Key, 1);
-  key->name = g_strdup (name);
+  key->name = chunk_copy (strings, name);
   key->type = type;
-  key->tags = g_ptr_array_new_with_free_func (g_free);
   return key;
 }
 
 void key_free (gpointer data)
 {
   Key *key = static_cast<Key *> (data);
-  g_free (key->name);
-  g_free (key->text);
-  g_free (key->key_nice_name);
-  g_free (key->value_nice_name);
-  g_free (key->name_space);
-  g_ptr_array_unref (key->tags);
+  if (key->tags != nullptr)
+    g_ptr_array_unref (key->tags);
   g_free (key);
 }
 
+guint key_tag_count (const Key *key) { return key->tags != nullptr ? key->tags->len : 0; }
+
 /* Reads the value behind address in the key's type. */
-void key_store_value (Key *key, gconstpointer address)
+void key_store_value (GStringChunk *strings, Key *key, gconstpointer address)
 {
   if (key->type == EVENT_VALUE_STRING) {
-    g_free (key->text);
-    key->text = g_strdup (static_cast<const char *> (address));
+    key->text = chunk_copy (strings, static_cast<const char *> (address));
   } else if (key->type == EVENT_VALUE_BOOL)
     key->number = *static_cast<const gint32 *> (address) != 0;
   else
@@ -183,7 +185,7 @@ gboolean name_is_topic (const char *name, int *level)
 
 gboolean key_has_tag (const Key *key, const char *tag)
 {
-  for (guint i = 0; i < key->tags->len; i++)
+  for (guint i = 0; i < key_tag_count (key); i++)
     if (g_strcmp0 (static_cast<const char *> (key->tags->pdata[i]), tag) == 0)
       return TRUE;
   return FALSE;
@@ -283,7 +285,8 @@ void declared_event_free (EventProducer *producer, DeclaredEvent *event);
 } // namespace
 
 struct _EventDeclaration {
-  GPtrArray *keys; /* Key * */
+  GPtrArray *keys;       /* Key * */
+  GStringChunk *strings; /* every string of the keys: one block for a whole declaration */
 };
 
 struct _EventValueRequest {
@@ -326,6 +329,7 @@ EventDeclaration *event_declaration_new (int)
 {
   EventDeclaration *declaration = g_new0 (EventDeclaration, 1);
   declaration->keys = g_ptr_array_new_with_free_func (key_free);
+  declaration->strings = g_string_chunk_new (256);
   return declaration;
 }
 
@@ -334,6 +338,7 @@ void event_declaration_free (EventDeclaration *declaration)
   if (declaration == nullptr)
     return;
   g_ptr_array_unref (declaration->keys);
+  g_string_chunk_free (declaration->strings);
   g_free (declaration);
 }
 
@@ -351,7 +356,7 @@ Key *declaration_add (EventDeclaration *declaration, const char *key, int type)
     g_warning ("Event key %s declared twice; second one ignored", key);
     return nullptr;
   }
-  Key *added = key_new (key, type);
+  Key *added = key_new (declaration->strings, key, type);
   g_ptr_array_add (declaration->keys, added);
   return added;
 }
@@ -373,7 +378,7 @@ void event_declaration_add_key_value (EventDeclaration *declaration, const char 
   g_return_if_fail (value != nullptr);
   Key *added = declaration_add (declaration, key, type);
   if (added != nullptr)
-    key_store_value (added, value);
+    key_store_value (declaration->strings, added, value);
 }
 
 void event_declaration_add_key (EventDeclaration *declaration, const char *key, int type)
@@ -387,10 +392,8 @@ void event_declaration_set_nice_names (EventDeclaration *declaration, const char
   Key *found = declaration_key (declaration, key);
   if (found == nullptr)
     return;
-  g_free (found->key_nice_name);
-  found->key_nice_name = g_strdup (key_nice_name);
-  g_free (found->value_nice_name);
-  found->value_nice_name = g_strdup (value_nice_name);
+  found->key_nice_name = chunk_copy (declaration->strings, key_nice_name);
+  found->value_nice_name = chunk_copy (declaration->strings, value_nice_name);
 }
 
 void event_declaration_set_name_space (EventDeclaration *declaration, const char *key, const char *name_space)
@@ -398,16 +401,18 @@ void event_declaration_set_name_space (EventDeclaration *declaration, const char
   Key *found = declaration_key (declaration, key);
   if (found == nullptr)
     return;
-  g_free (found->name_space);
-  found->name_space = g_strdup (name_space);
+  found->name_space = chunk_copy (declaration->strings, name_space);
 }
 
 void event_declaration_add_key_tag (EventDeclaration *declaration, const char *key, const char *tag)
 {
   g_return_if_fail (tag != nullptr);
   Key *found = declaration_key (declaration, key);
-  if (found != nullptr)
-    g_ptr_array_add (found->tags, g_strdup (tag));
+  if (found == nullptr)
+    return;
+  if (found->tags == nullptr)
+    found->tags = g_ptr_array_new ();
+  g_ptr_array_add (found->tags, chunk_copy (declaration->strings, tag));
 }
 
 void event_declaration_set_property (EventDeclaration *declaration, const char *key,
@@ -524,7 +529,7 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
   json_append_int (signature, key->type);
   signature_add (signature, key->key_nice_name);
   signature_add (signature, key->name_space);
-  for (guint i = 0; i < key->tags->len; i++)
+  for (guint i = 0; i < key_tag_count (key); i++)
     signature_add (signature, static_cast<const char *> (key->tags->pdata[i]));
   KeySpec *spec = static_cast<KeySpec *> (g_hash_table_lookup (producer->specs, signature->str));
   if (spec == nullptr) {
@@ -547,9 +552,9 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
     spec->json_nice = g_strdup (json->str);
     g_string_truncate (json, 0);
     json_append_optional (json, "namespace", key->name_space);
-    if (key->tags->len > 0) {
+    if (key_tag_count (key) > 0) {
       g_string_append (json, ",\"tags\":[");
-      for (guint i = 0; i < key->tags->len; i++) {
+      for (guint i = 0; i < key_tag_count (key); i++) {
         if (i > 0)
           g_string_append_c (json, ',');
         json_append_string (json, static_cast<const char *> (key->tags->pdata[i]));
@@ -557,8 +562,8 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
       g_string_append_c (json, ']');
     }
     spec->json_declared = g_string_free (json, FALSE);
-    spec->tags = g_new0 (char *, key->tags->len + 1);
-    for (guint i = 0; i < key->tags->len; i++)
+    spec->tags = g_new0 (char *, key_tag_count (key) + 1);
+    for (guint i = 0; i < key_tag_count (key); i++)
       spec->tags[i] = g_strdup (static_cast<const char *> (key->tags->pdata[i]));
     spec->is_topic = name_is_topic (key->name, &spec->topic_level);
     spec->is_source = key_has_tag (key, kTagSource);
@@ -703,9 +708,10 @@ gboolean spec_matches (const KeySpec *spec, const Key *key)
     return FALSE;
   guint i = 0;
   for (; spec->tags[i] != nullptr; i++)
-    if (i >= key->tags->len || strcmp (spec->tags[i], static_cast<const char *> (key->tags->pdata[i])) != 0)
+    if (i >= key_tag_count (key) ||
+        strcmp (spec->tags[i], static_cast<const char *> (key->tags->pdata[i])) != 0)
       return FALSE;
-  return i == key->tags->len;
+  return i == key_tag_count (key);
 }
 
 /* The spec of the key at position i, the last declaration's one if it matches. */
