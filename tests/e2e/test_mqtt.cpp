@@ -318,6 +318,9 @@ TEST_F (MqttBridge, AnEventWhoseTopicIsTooLongForMqttIsOneLogLine)
   start_runner ();
   expect_new_subscriber_sees (expected_state (kDefaultReasons));
   runner_->signal (SIGUSR1); /* the snapshot reaches the sink too, and must not say it again */
+  /* The change only after the snapshot: one that overtook the signal would be republished by the
+   * snapshot as Initialized. */
+  ASSERT_TRUE (runner_->out ().find ("{\"event\":\"snapshot\"", deadline_in ())) << transcripts ();
   sim ({"set Saturation on"});
   expect_new_subscriber_sees (
       expected_state (with_state (kDefaultReasons, "Saturation", true), {"Saturation"}));
