@@ -32,7 +32,7 @@ struct Key {
 };
 
 /* What every declared key with the same name, type, key nice name, namespace and tags shares. */
-struct KeySpec {
+struct KeyLayout {
   char *signature; /* the pool's key */
   guint refs;
   char *name;
@@ -62,7 +62,7 @@ union KeyValue {
 /* One key of a declared event: its values; strings are the producer's shared ones. Kept small: an
  * event holds one per key. */
 struct KeyState {
-  KeySpec *spec;
+  KeyLayout *layout;
   KeyValue value;
   KeyValue declared;           /* the value given at declaration, which value_nice_name names */
   const char *value_nice_name; /* shared */
@@ -70,7 +70,7 @@ struct KeyState {
   gpointer callback_data;
 };
 
-gboolean value_is_text (const KeyState *key) { return key->spec->type == EVENT_VALUE_STRING; }
+gboolean value_is_text (const KeyState *key) { return key->layout->type == EVENT_VALUE_STRING; }
 
 gboolean has_value (const KeyState *key)
 {
@@ -301,12 +301,12 @@ struct _EventProducer {
   int next_id;
   GHashTable *events;  /* GINT_TO_POINTER (id) -> DeclaredEvent *, freed by us */
   GHashTable *strings; /* text -> SharedString * */
-  GHashTable *specs;   /* signature -> KeySpec * */
+  GHashTable *layouts; /* signature -> KeyLayout * */
   GHashTable *topics;  /* signature -> Topic * */
   GString *signature;  /* the one being made */
-  /* The last declaration's key specs, level texts and topic, each held: declarations come in runs
+  /* The last declaration's key layouts, level texts and topic, each held: declarations come in runs
    * of one shape, and a match here spares making and looking up a signature. */
-  KeySpec *recent_specs[kRecentKeys];
+  KeyLayout *recent_layouts[kRecentKeys];
   const char *recent_texts[kRecentKeys];
   Topic *recent_topic;
   EventWriteFailedFunc write_failed;
@@ -521,7 +521,7 @@ void signature_add (GString *signature, const char *text)
   g_string_append (signature, text);
 }
 
-KeySpec *spec_ref (EventProducer *producer, const Key *key)
+KeyLayout *layout_ref (EventProducer *producer, const Key *key)
 {
   GString *signature = producer->signature;
   g_string_truncate (signature, 0);
@@ -531,25 +531,25 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
   signature_add (signature, key->name_space);
   for (guint i = 0; i < key_tag_count (key); i++)
     signature_add (signature, static_cast<const char *> (key->tags->pdata[i]));
-  KeySpec *spec = static_cast<KeySpec *> (g_hash_table_lookup (producer->specs, signature->str));
-  if (spec == nullptr) {
-    spec = g_new0 (KeySpec, 1);
-    spec->signature = g_strndup (signature->str, signature->len);
-    spec->name = g_strdup (key->name);
-    spec->type = key->type;
-    spec->key_nice_name = g_strdup (key->key_nice_name);
-    spec->name_space = g_strdup (key->name_space);
+  KeyLayout *layout = static_cast<KeyLayout *> (g_hash_table_lookup (producer->layouts, signature->str));
+  if (layout == nullptr) {
+    layout = g_new0 (KeyLayout, 1);
+    layout->signature = g_strndup (signature->str, signature->len);
+    layout->name = g_strdup (key->name);
+    layout->type = key->type;
+    layout->key_nice_name = g_strdup (key->key_nice_name);
+    layout->name_space = g_strdup (key->name_space);
     GString *json = g_string_new (nullptr);
     json_append_string (json, key->name);
     g_string_append_c (json, ':');
-    spec->json_member = g_strdup (json->str);
+    layout->json_member = g_strdup (json->str);
     g_string_append (json, "{\"type\":\"");
     g_string_append (json, type_name (key->type));
     g_string_append (json, "\",\"value\":");
-    spec->json_key = g_strdup (json->str);
+    layout->json_key = g_strdup (json->str);
     g_string_truncate (json, 0);
     json_append_optional (json, "key_nice_name", key->key_nice_name);
-    spec->json_nice = g_strdup (json->str);
+    layout->json_nice = g_strdup (json->str);
     g_string_truncate (json, 0);
     json_append_optional (json, "namespace", key->name_space);
     if (key_tag_count (key) > 0) {
@@ -561,41 +561,41 @@ KeySpec *spec_ref (EventProducer *producer, const Key *key)
       }
       g_string_append_c (json, ']');
     }
-    spec->json_declared = g_string_free (json, FALSE);
-    spec->tags = g_new0 (char *, key_tag_count (key) + 1);
+    layout->json_declared = g_string_free (json, FALSE);
+    layout->tags = g_new0 (char *, key_tag_count (key) + 1);
     for (guint i = 0; i < key_tag_count (key); i++)
-      spec->tags[i] = g_strdup (static_cast<const char *> (key->tags->pdata[i]));
-    spec->is_topic = name_is_topic (key->name, &spec->topic_level);
-    spec->is_source = key_has_tag (key, kTagSource);
-    spec->is_data = !spec->is_source && key_has_tag (key, kTagData);
-    g_hash_table_insert (producer->specs, spec->signature, spec);
+      layout->tags[i] = g_strdup (static_cast<const char *> (key->tags->pdata[i]));
+    layout->is_topic = name_is_topic (key->name, &layout->topic_level);
+    layout->is_source = key_has_tag (key, kTagSource);
+    layout->is_data = !layout->is_source && key_has_tag (key, kTagData);
+    g_hash_table_insert (producer->layouts, layout->signature, layout);
   }
-  spec->refs++;
-  return spec;
+  layout->refs++;
+  return layout;
 }
 
-void spec_unref (EventProducer *producer, KeySpec *spec)
+void layout_unref (EventProducer *producer, KeyLayout *layout)
 {
-  if (--spec->refs > 0)
+  if (--layout->refs > 0)
     return;
-  g_hash_table_remove (producer->specs, spec->signature);
-  g_free (spec->signature);
-  g_free (spec->name);
-  g_free (spec->key_nice_name);
-  g_free (spec->name_space);
-  g_free (spec->json_member);
-  g_free (spec->json_key);
-  g_free (spec->json_nice);
-  g_free (spec->json_declared);
-  g_strfreev (spec->tags);
-  g_free (spec);
+  g_hash_table_remove (producer->layouts, layout->signature);
+  g_free (layout->signature);
+  g_free (layout->name);
+  g_free (layout->key_nice_name);
+  g_free (layout->name_space);
+  g_free (layout->json_member);
+  g_free (layout->json_key);
+  g_free (layout->json_nice);
+  g_free (layout->json_declared);
+  g_strfreev (layout->tags);
+  g_free (layout);
 }
 
 const KeyState *topic_level (DeclaredEvent *event, int level)
 {
   KeyState *keys = keys_of (event);
   for (guint i = 0; i < event->key_count; i++)
-    if (keys[i].spec->topic_level == level)
+    if (keys[i].layout->topic_level == level)
       return &keys[i];
   return nullptr;
 }
@@ -629,7 +629,7 @@ gboolean topic_matches (const Topic *topic, DeclaredEvent *event)
   int level = 0;
   for (const KeyState *key; (key = topic_level (event, level)) != nullptr; level++)
     if (topic->names[level] == nullptr || strcmp (topic->names[level], level_text (key)) != 0 ||
-        g_strcmp0 (topic->name_spaces[level], key->spec->name_space) != 0)
+        g_strcmp0 (topic->name_spaces[level], key->layout->name_space) != 0)
       return FALSE;
   return topic->names[level] == nullptr;
 }
@@ -648,7 +648,7 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
   g_string_truncate (signature, 0);
   int levels = 0;
   for (const KeyState *key; (key = topic_level (event, levels)) != nullptr; levels++) {
-    signature_add (signature, key->spec->name_space);
+    signature_add (signature, key->layout->name_space);
     signature_add (signature, level_text (key));
   }
   Topic *topic = static_cast<Topic *> (g_hash_table_lookup (producer->topics, signature->str));
@@ -662,13 +662,13 @@ void make_topic (EventProducer *producer, DeclaredEvent *event)
       const KeyState *key = topic_level (event, level);
       if (level > 0)
         g_string_append_c (text, '/');
-      if (key->spec->name_space != nullptr) {
-        g_string_append (text, key->spec->name_space);
+      if (key->layout->name_space != nullptr) {
+        g_string_append (text, key->layout->name_space);
         g_string_append_c (text, ':');
       }
       g_string_append (text, level_text (key));
       topic->names[level] = g_strdup (level_text (key));
-      topic->name_spaces[level] = g_strdup (key->spec->name_space);
+      topic->name_spaces[level] = g_strdup (key->layout->name_space);
     }
     topic->text = g_string_free (text, FALSE);
     GString *json = g_string_new (",\"topic\":");
@@ -693,43 +693,43 @@ void state_store_value (EventProducer *producer, KeyState *key, gconstpointer ad
     key->value.text = text;
     return;
   }
-  if (key->spec->type == EVENT_VALUE_BOOL)
+  if (key->layout->type == EVENT_VALUE_BOOL)
     key->value.n.number = *static_cast<const gint32 *> (address) != 0;
   else
     key->value.n.number = *static_cast<const gint32 *> (address);
   key->value.n.present = TRUE;
 }
 
-gboolean spec_matches (const KeySpec *spec, const Key *key)
+gboolean layout_matches (const KeyLayout *layout, const Key *key)
 {
-  if (spec->type != key->type || strcmp (spec->name, key->name) != 0 ||
-      g_strcmp0 (spec->key_nice_name, key->key_nice_name) != 0 ||
-      g_strcmp0 (spec->name_space, key->name_space) != 0)
+  if (layout->type != key->type || strcmp (layout->name, key->name) != 0 ||
+      g_strcmp0 (layout->key_nice_name, key->key_nice_name) != 0 ||
+      g_strcmp0 (layout->name_space, key->name_space) != 0)
     return FALSE;
   guint i = 0;
-  for (; spec->tags[i] != nullptr; i++)
+  for (; layout->tags[i] != nullptr; i++)
     if (i >= key_tag_count (key) ||
-        strcmp (spec->tags[i], static_cast<const char *> (key->tags->pdata[i])) != 0)
+        strcmp (layout->tags[i], static_cast<const char *> (key->tags->pdata[i])) != 0)
       return FALSE;
   return i == key_tag_count (key);
 }
 
-/* The spec of the key at position i, the last declaration's one if it matches. */
-KeySpec *recent_spec (EventProducer *producer, guint i, const Key *key)
+/* The layout of the key at position i, the last declaration's one if it matches. */
+KeyLayout *recent_layout (EventProducer *producer, guint i, const Key *key)
 {
   if (i >= kRecentKeys)
-    return spec_ref (producer, key);
-  KeySpec *spec = producer->recent_specs[i];
-  if (spec != nullptr && spec_matches (spec, key)) {
-    spec->refs++;
-    return spec;
+    return layout_ref (producer, key);
+  KeyLayout *layout = producer->recent_layouts[i];
+  if (layout != nullptr && layout_matches (layout, key)) {
+    layout->refs++;
+    return layout;
   }
-  spec = spec_ref (producer, key);
-  spec->refs++;
-  if (producer->recent_specs[i] != nullptr)
-    spec_unref (producer, producer->recent_specs[i]);
-  producer->recent_specs[i] = spec;
-  return spec;
+  layout = layout_ref (producer, key);
+  layout->refs++;
+  if (producer->recent_layouts[i] != nullptr)
+    layout_unref (producer, producer->recent_layouts[i]);
+  producer->recent_layouts[i] = layout;
+  return layout;
 }
 
 /* The shared copy of the text of the key at position i, the last declaration's one if equal. */
@@ -756,7 +756,7 @@ DeclaredEvent *declared_event_new (EventProducer *producer, int id, GPtrArray *d
   for (guint i = 0; i < declared->len; i++) {
     const Key *key = static_cast<const Key *> (declared->pdata[i]);
     KeyState &state = keys[i];
-    state.spec = recent_spec (producer, i, key);
+    state.layout = recent_layout (producer, i, key);
     if (value_is_text (&state)) {
       state.value.text = recent_text (producer, i, key->text);
       state.declared.text = shared_ref (producer, state.value.text);
@@ -781,7 +781,7 @@ void declared_event_free (EventProducer *producer, DeclaredEvent *event)
       shared_unref (producer, keys[i].declared.text);
     }
     shared_unref (producer, keys[i].value_nice_name);
-    spec_unref (producer, keys[i].spec);
+    layout_unref (producer, keys[i].layout);
   }
   topic_unref (producer, event->topic);
   g_free (event);
@@ -791,7 +791,7 @@ KeyState *event_key (DeclaredEvent *event, const char *name)
 {
   KeyState *keys = keys_of (event);
   for (guint i = 0; i < event->key_count; i++)
-    if (strcmp (keys[i].spec->name, name) == 0)
+    if (strcmp (keys[i].layout->name, name) == 0)
       return &keys[i];
   return nullptr;
 }
@@ -812,8 +812,8 @@ const char *state_value_name (const KeyState *key)
 EventItem item_of (const KeyState *key)
 {
   gboolean text = value_is_text (key);
-  return {key->spec->name,
-          key->spec->type,
+  return {key->layout->name,
+          key->layout->type,
           has_value (key),
           text ? 0 : key->value.n.number,
           text ? key->value.text : nullptr,
@@ -825,7 +825,7 @@ EventItem item_of (const KeyState *key)
 gboolean event_set_value (EventValueRequest *request, const char *key, gconstpointer value)
 {
   g_return_val_if_fail (request != nullptr, FALSE);
-  if (value == nullptr || g_strcmp0 (key, request->key->spec->name) != 0)
+  if (value == nullptr || g_strcmp0 (key, request->key->layout->name) != 0)
     return FALSE;
   state_store_value (request->producer, request->key, value);
   request->answered = TRUE;
@@ -882,16 +882,16 @@ void refresh_values (EventProducer *producer, DeclaredEvent *event)
  * and its nice name made once per kind of key. */
 void json_append_key (GString *out, const KeyState *key, gboolean with_metadata)
 {
-  const KeySpec *spec = key->spec;
-  put (out, spec->json_key);
+  const KeyLayout *layout = key->layout;
+  put (out, layout->json_key);
   json_append_value (out, item_of (key));
   if (with_metadata) {
-    put (out, spec->json_nice);
+    put (out, layout->json_nice);
     if (key->value_nice_name != nullptr) {
       put (out, ",\"value_nice_name\":");
       json_append_shared (out, key->value_nice_name);
     }
-    put (out, spec->json_declared);
+    put (out, layout->json_declared);
   }
   put_len (out, "}", 1);
 }
@@ -904,12 +904,12 @@ void json_append_items (GString *out, const char *member, DeclaredEvent *event, 
   gboolean first = TRUE;
   for (guint i = 0; i < event->key_count; i++) {
     const KeyState *key = &keys[i];
-    if (!(source ? key->spec->is_source : key->spec->is_data))
+    if (!(source ? key->layout->is_source : key->layout->is_data))
       continue;
     if (!first)
       put_len (out, ",", 1);
     first = FALSE;
-    put (out, key->spec->json_member);
+    put (out, key->layout->json_member);
     json_append_value (out, item_of (key));
   }
   put_len (out, "}", 1);
@@ -938,14 +938,14 @@ void json_record (const EventRecord &view, DeclaredEvent *event, gint64 monotoni
   for (int pass = 0; pass < 2; pass++)
     for (guint i = 0; i < event->key_count; i++) {
       const KeyState *key = &keys[i];
-      if (pass == 0 ? !key->spec->is_source : !key->spec->is_data)
+      if (pass == 0 ? !key->layout->is_source : !key->layout->is_data)
         continue;
       const char *nice = state_value_name (key);
       if (nice == nullptr)
         continue;
       put (line, named ? "," : ",\"value_nice_names\":{");
       named = TRUE;
-      put (line, key->spec->json_member);
+      put (line, key->layout->json_member);
       json_append_shared (line, nice);
     }
   if (named)
@@ -954,7 +954,7 @@ void json_record (const EventRecord &view, DeclaredEvent *event, gint64 monotoni
   gboolean first = TRUE;
   for (guint i = 0; i < listed_count; i++) {
     const KeyState *key = listed[i];
-    if (key->spec->is_topic)
+    if (key->layout->is_topic)
       continue;
     if (!first)
       put_len (line, ",", 1);
@@ -1001,8 +1001,8 @@ void text_record (const EventRecord &view, KeyState *const *listed, guint listed
   for (guint i = 0; i < view.data_count; i++)
     text_append_item (line, view.data[i]);
   for (guint i = 0; i < listed_count; i++) {
-    const KeySpec *spec = listed[i]->spec;
-    if (!spec->is_topic && !spec->is_source && !spec->is_data)
+    const KeyLayout *layout = listed[i]->layout;
+    if (!layout->is_topic && !layout->is_source && !layout->is_data)
       text_append_item (line, item_of (listed[i]));
   }
 }
@@ -1028,8 +1028,8 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
     KeyState *keys = keys_of (event);
     for (int pass = 0; pass < 2; pass++)
       for (guint i = 0; i < event->key_count; i++) {
-        const KeySpec *spec = keys[i].spec;
-        if (pass == 0 ? !spec->is_source : !spec->is_data)
+        const KeyLayout *layout = keys[i].layout;
+        if (pass == 0 ? !layout->is_source : !layout->is_data)
           continue;
         EventItem item = item_of (&keys[i]);
         g_array_append_val (items, item);
@@ -1154,7 +1154,7 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format)
   producer->pending = g_string_sized_new (kPendingLimit);
   producer->events = g_hash_table_new (g_direct_hash, g_direct_equal);
   producer->strings = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, shared_string_free);
-  producer->specs = g_hash_table_new (g_str_hash, g_str_equal);
+  producer->layouts = g_hash_table_new (g_str_hash, g_str_equal);
   producer->topics = g_hash_table_new (g_str_hash, g_str_equal);
   producer->signature = g_string_sized_new (256);
   return producer;
@@ -1177,14 +1177,14 @@ void event_producer_free (EventProducer *producer)
     declared_event_free (producer, static_cast<DeclaredEvent *> (event));
   }
   for (guint i = 0; i < kRecentKeys; i++) {
-    if (producer->recent_specs[i] != nullptr)
-      spec_unref (producer, producer->recent_specs[i]);
+    if (producer->recent_layouts[i] != nullptr)
+      layout_unref (producer, producer->recent_layouts[i]);
     shared_unref (producer, producer->recent_texts[i]);
   }
   topic_unref (producer, producer->recent_topic);
   g_clear_pointer (&producer->events, g_hash_table_unref);
   g_clear_pointer (&producer->strings, g_hash_table_unref);
-  g_clear_pointer (&producer->specs, g_hash_table_unref);
+  g_clear_pointer (&producer->layouts, g_hash_table_unref);
   g_clear_pointer (&producer->topics, g_hash_table_unref);
   g_string_free (producer->signature, TRUE);
   g_clear_object (&producer->output);
@@ -1336,7 +1336,7 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
   for (GList *item = values; item != nullptr; item = item->next->next) {
     KeyState *key = event_key (event, static_cast<const char *> (item->data));
     state_store_value (producer, key, item->next->data);
-    topic_changed = topic_changed || key->spec->is_topic;
+    topic_changed = topic_changed || key->layout->is_topic;
     guint i = 0;
     while (i < updated_count && updated[i] != key)
       i++;
