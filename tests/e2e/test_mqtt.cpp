@@ -116,6 +116,13 @@ protected:
   }
 
   /* A fresh subscriber, once the state it gets is the expected one (or the watchdog strikes). */
+  /* A watcher that stays subscribed, once it holds the state of the four default reasons. */
+  bool sees_the_default_state (MqttConsumer &watcher)
+  {
+    return watcher.wait_until ([&] { return watcher.rendered () == expected_state (kDefaultReasons); },
+                               deadline_in ());
+  }
+
   void expect_new_subscriber_sees (const std::map<std::string, std::string> &expected,
                                    ConsumerOptions options = {})
   {
@@ -218,9 +225,7 @@ TEST_F (MqttBridge, AStalledBrokerHoldsUpNeitherTheEventsNorTheStop)
   start_sim ();
   start_runner ();
   auto watcher = subscribe ();
-  ASSERT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected_state (kDefaultReasons); },
-                                    deadline_in ()))
-      << joined (watcher->rendered ());
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
   watcher.reset ();
 
   broker_->pause ();
@@ -241,9 +246,7 @@ TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
   start_sim ();
   start_runner ({"--mqtt", url (), "--output", "none"});
   auto watcher = subscribe ();
-  ASSERT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected_state (kDefaultReasons); },
-                                    deadline_in ()))
-      << joined (watcher->rendered ());
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
 
   runner_->signal (SIGTERM);
   auto status = runner_->wait_exit (deadline_in ());
@@ -263,9 +266,7 @@ TEST_F (MqttBridge, SigkillLeavesOfflineFromTheWillAndTheNextRunClearsWhatItNoLo
   start_sim ();
   start_runner ();
   auto watcher = subscribe ();
-  ASSERT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected_state (kDefaultReasons); },
-                                    deadline_in ()))
-      << joined (watcher->rendered ());
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
   runner_->signal (SIGKILL);
   (void) runner_->wait_exit (deadline_in ());
   EXPECT_TRUE (watcher->wait_until (
