@@ -10,9 +10,12 @@
 #include <json-glib/json-glib.h>
 #include <mosquitto.h>
 
+#include "records.h"
+
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -138,6 +141,17 @@ int consume (int port, const char *prefix, int timeout_s)
   return 0;
 }
 
+/* A record's items as a payload gives them: string values as their text, not as JSON. */
+std::string record_items_text (const test_support::Items &items)
+{
+  std::string text;
+  for (const auto &[name, json] : items) {
+    g_autoptr (JsonNode) value = json_from_string (json.c_str (), nullptr);
+    text += std::string (" ") + name + "=" + (value != nullptr ? value_text (value) : json);
+  }
+  return text;
+}
+
 int final_states (const char *path)
 {
   std::ifstream events (path);
@@ -148,13 +162,15 @@ int final_states (const char *path)
   std::map<gint64, std::string> states;
   std::string line;
   while (std::getline (events, line)) {
-    g_autoptr (JsonNode) root = json_from_string (line.c_str (), nullptr);
-    if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
-      continue;
-    JsonObject *record = json_node_get_object (root);
-    if (g_strcmp0 (json_object_get_string_member_with_default (record, "event", ""), "withdraw") == 0)
+    std::string error;
+    std::optional<test_support::Record> record = test_support::parse_record (line, &error);
+    if (!record) {
+      fprintf (stderr, "bench-mqtt: not an event record (%s): %s\n", error.c_str (), line.c_str ());
+      return 1;
+    }
+    if (record->event == "withdraw")
       break;
-    states[json_object_get_int_member_with_default (record, "id", 0)] = state_of (record, "source", "data");
+    states[record->id] = record_items_text (record->source) + " |" + record_items_text (record->data);
   }
   std::multiset<std::string> sorted;
   for (const auto &[id, state] : states)
