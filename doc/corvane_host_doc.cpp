@@ -2,6 +2,7 @@
  * say what --help says: "corvane-host-doc TEMPLATE OUTPUT" fills a page's @...@ places,
  * "corvane-host-doc --conf OUTPUT" writes the commented configuration file. */
 #include "corvane_host_options.h"
+#include "corvane_version.h"
 
 #include <glib.h>
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_version.h"
 #include "radar_service_core.h"
 
 namespace {
@@ -430,7 +431,7 @@ int main (int argc, char **argv)
     return 2;
   }
   if (version) {
-    printf ("radar-sim %s\n", RADAR_SIM_VERSION);
+    printf ("radar-sim %s\n", CORVANE_VERSION);
     return 0;
   }
   if (bus == nullptr)

@@ -1,6 +1,7 @@
 /* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
  * SIGINT or SIGTERM; SIGHUP re-reads its configuration file. */
 #include "corvane_host_options.h"
+#include "corvane_version.h"
 #include "corvane_host_stop.h"
 #include "corvane_host_systemd.h"
 #include "corvane_plugin_host.h"

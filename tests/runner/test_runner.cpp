@@ -1,6 +1,7 @@
 /* corvane-host run as a program: its option and start-up errors with their exit codes, and a live
  * run of the test plugin on the private bus from ready to SIGTERM. */
 #include "bus.h"
+#include "corvane_version.h"
 #include "private_bus.h"
 #include "radar_service.h"
 #include "records.h"
