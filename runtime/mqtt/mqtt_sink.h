@@ -3,23 +3,9 @@
 #pragma once
 
 #include "event_producer.h"
+#include "mqtt_config.h"
 
 #include <string>
-
-/* The environment variable that may hold the broker password. */
-#define CORVANE_MQTT_PASSWORD_ENV "CORVANE_MQTT_PASSWORD"
-
-struct MqttUrl {
-  bool tls = false;
-  std::string user; /* empty: none */
-  std::string host; /* without brackets for IPv6 */
-  int port = 0;
-  std::string prefix; /* one or more topic levels, no wildcard, no empty level */
-};
-
-/* mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...; the message never repeats the URL, which might
- * carry a secret. */
-gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error);
 
 /* One topic level for text from outside: '%', '/', '+', '#', control characters and bytes of invalid
  * UTF-8 become %XX, so that the level can neither split, match as a wildcard nor equal another's. */
@@ -32,13 +18,6 @@ std::string mqtt_event_topic (const std::string &prefix, const EventRecord *reco
 /* The retained payload: "Topic", "UtcTime", "PropertyOperation", "Source" and "Data", values as
  * text. */
 std::string mqtt_event_payload (const EventRecord *record);
-
-struct MqttConfig {
-  MqttUrl url;
-  std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
-  std::string password;  /* empty: none */
-  std::string client_id; /* empty: derived from the host name and the prefix */
-};
 
 typedef struct _MqttSink MqttSink;
 

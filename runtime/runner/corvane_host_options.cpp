@@ -2,7 +2,7 @@
 #include "corvane_host_options.h"
 #include "event_producer.h"
 #include "kro_radar_settings.h"
-#include "mqtt_sink.h"
+#include "mqtt_config.h"
 
 #include <gio/gio.h>
 

@@ -1,0 +1,104 @@
+/* The broker settings: parsing the URL, and the default client id. */
+#include "mqtt_config.h"
+
+#include <cstring>
+
+bool mqtt_topic_refuses (gunichar c)
+{
+  return (c >= 0x80 && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+}
+
+gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
+{
+  MqttUrl parsed;
+  auto bad = [error] (const char *why) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s", why);
+    return FALSE;
+  };
+  const char *rest = nullptr;
+  if (g_str_has_prefix (text, "mqtt://")) {
+    rest = text + strlen ("mqtt://");
+  } else if (g_str_has_prefix (text, "mqtts://")) {
+    rest = text + strlen ("mqtts://");
+    parsed.tls = true;
+  } else {
+    return bad ("the URL must begin with mqtt:// or mqtts://");
+  }
+  const char *slash = strchr (rest, '/');
+  std::string authority = slash != nullptr ? std::string (rest, slash - rest) : std::string (rest);
+  size_t at = authority.rfind ('@');
+  if (at != std::string::npos) {
+    std::string user = authority.substr (0, at);
+    if (user.find (':') != std::string::npos)
+      return bad (
+          "the URL must not carry a password: use --mqtt-password-file or $" CORVANE_MQTT_PASSWORD_ENV);
+    g_autofree char *decoded = g_uri_unescape_string (user.c_str (), nullptr);
+    if (decoded == nullptr || *decoded == '\0')
+      return bad ("the user name in the URL is empty or badly escaped");
+    parsed.user = decoded;
+    authority.erase (0, at + 1);
+  }
+  std::string port;
+  bool has_port = false;
+  if (!authority.empty () && authority[0] == '[') {
+    size_t close = authority.find (']');
+    if (close == std::string::npos)
+      return bad ("an IPv6 host in the URL needs its closing ]");
+    parsed.host = authority.substr (1, close - 1);
+    std::string after = authority.substr (close + 1);
+    if (!after.empty () && after[0] != ':')
+      return bad ("unexpected text after the IPv6 host in the URL");
+    has_port = !after.empty ();
+    if (has_port)
+      port = after.substr (1);
+  } else {
+    size_t colon = authority.find (':');
+    parsed.host = authority.substr (0, colon);
+    has_port = colon != std::string::npos;
+    if (has_port)
+      port = authority.substr (colon + 1);
+  }
+  if (parsed.host.empty ())
+    return bad ("the URL has no host");
+  for (char c : parsed.host)
+    if (g_ascii_iscntrl (c) || c == ' ' || c == '/' || c == '@' || c == '[' || c == ']')
+      return bad ("the host in the URL is not a host name or address");
+  parsed.port = parsed.tls ? 8883 : 1883;
+  if (has_port) {
+    guint64 number = 0;
+    if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
+      return bad ("the port in the URL is not a number from 1 to 65535");
+    parsed.port = static_cast<int> (number);
+  }
+  if (slash == nullptr || slash[1] == '\0')
+    return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT]/PREFIX");
+  parsed.prefix = slash + 1;
+  if (parsed.prefix.back () == '/')
+    parsed.prefix.pop_back ();
+  if (parsed.prefix[0] == '$')
+    return bad ("the topic prefix must not begin with $ (the broker's own topics)");
+  if (!g_utf8_validate (parsed.prefix.c_str (), -1, nullptr))
+    return bad ("the topic prefix is not UTF-8");
+  for (size_t i = 0; i < parsed.prefix.size (); i++) {
+    char c = parsed.prefix[i];
+    if (c == '+' || c == '#' || c == '?' || g_ascii_iscntrl (c) ||
+        (static_cast<unsigned char> (c) >= 0xc0 &&
+         mqtt_topic_refuses (g_utf8_get_char (parsed.prefix.c_str () + i))))
+      return bad ("the topic prefix must not hold +, #, ?, control characters or non-characters");
+    if (c == '/' && (i == 0 || parsed.prefix[i - 1] == '/'))
+      return bad ("the topic prefix must not hold an empty level");
+  }
+  url = parsed;
+  return TRUE;
+}
+
+/* The prefix is part of it: a broker drops the older of two connections with one id, so two
+ * runners of one host (or two hosts of one name) would take each other's connection in turn. The
+ * prefix is the runner's own, and no host name character is a /. */
+std::string mqtt_default_client_id (const std::string &prefix)
+{
+  std::string id = "corvane-host-";
+  for (const char *p = g_get_host_name (); *p != '\0'; p++)
+    id += g_ascii_isalnum (*p) || *p == '-' || *p == '_' || *p == '.' ? *p : '_';
+  return id + "/" + prefix;
+}

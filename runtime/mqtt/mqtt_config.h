@@ -1,0 +1,34 @@
+/* The broker settings: the URL, the password and the client id, as the runner works them out once. */
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+/* The environment variable that may hold the broker password. */
+#define CORVANE_MQTT_PASSWORD_ENV "CORVANE_MQTT_PASSWORD"
+
+struct MqttUrl {
+  bool tls = false;
+  std::string user; /* empty: none */
+  std::string host; /* without brackets for IPv6 */
+  int port = 0;
+  std::string prefix; /* one or more topic levels, no wildcard, no empty level */
+};
+
+/* mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...; the message never repeats the URL, which might
+ * carry a secret. */
+gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error);
+
+struct MqttConfig {
+  MqttUrl url;
+  std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
+  std::string password;  /* empty: none */
+  std::string client_id; /* empty: derived from the host name and the prefix */
+};
+
+/* The client id when none is set: the host's name and the prefix. */
+std::string mqtt_default_client_id (const std::string &prefix);
+
+/* Characters that brokers refuse in a topic as malformed: C1 controls and the non-characters. */
+bool mqtt_topic_refuses (gunichar c);
