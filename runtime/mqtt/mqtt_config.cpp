@@ -1,4 +1,4 @@
-/* The broker settings: parsing the URL, and the default client id. */
+/* The broker settings: parsing the URL, reading the password file, and the default client id. */
 #include "mqtt_config.h"
 
 #include <cstring>
@@ -89,6 +89,23 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
       return bad ("the topic prefix must not hold an empty level");
   }
   url = parsed;
+  return TRUE;
+}
+
+gboolean mqtt_password_from_file (const char *path, std::string &password, GError **error)
+{
+  g_autofree char *text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path, &text, &length, error))
+    return FALSE;
+  /* The first line, without its line break: whatever an editor adds after it is not part of it. */
+  gsize end = 0;
+  while (end < length && text[end] != '\n')
+    end++;
+  if (end > 0 && text[end - 1] == '\r')
+    end--;
+  password.assign (text, end);
+  memset (text, 0, length);
   return TRUE;
 }
 

@@ -27,6 +27,10 @@ struct MqttConfig {
   std::string client_id; /* empty: derived from the host name and the prefix */
 };
 
+/* The password in a file: its first line, without the line break (nor a \r before it); the copy
+ * read is wiped. The error is the file's, as GLib words it. */
+gboolean mqtt_password_from_file (const char *path, std::string &password, GError **error);
+
 /* The client id when none is set: the host's name and the prefix. */
 std::string mqtt_default_client_id (const std::string &prefix);
 

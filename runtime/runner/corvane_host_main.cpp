@@ -617,7 +617,10 @@ int run (const SettingsSource &source, const HostSettings &settings, const std::
   event_producer_attach (producer, nullptr);
   RecordsBeforeLogsScope records_before_logs_scope (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
-  g_autoptr (MqttSink) broker = mqtt.has_value () ? mqtt_sink_new (*mqtt, producer) : nullptr;
+  g_autoptr (MqttSink) broker =
+      mqtt.has_value ()
+          ? mqtt_sink_new (*mqtt, producer, [producer] { event_producer_replay_to_sink (producer); })
+          : nullptr;
   HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
   const int call_timeout_ms =

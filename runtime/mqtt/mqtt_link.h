@@ -1,0 +1,45 @@
+/* The connection to the broker: a thread of its own drives libmosquitto and hands what the broker
+ * says to the main context, in order. */
+#pragma once
+
+#include "mqtt_config.h"
+
+#include <glib.h>
+
+#include <string>
+
+/* What the thread hands to the main context. */
+enum class MqttLinkNote { CONNECTED, REFUSED, FAILED, LOST, ACKED, RETAINED };
+
+struct MqttLinkMessage {
+  MqttLinkNote note;
+  int mid;          /* ACKED: the message acknowledged */
+  std::string text; /* the reason, or the topic of a retained message */
+  bool transport;   /* the reason is the network's (refused, unreachable, reset), not TLS or the broker's */
+};
+
+typedef void (*MqttLinkFunc) (const MqttLinkMessage &message, gpointer user_data);
+
+typedef struct _MqttLink MqttLink;
+
+/* Connects, and reconnects after a failure with a growing delay, in a thread of its own; func gets
+ * every message on the thread-default main context of the caller. The will is retained; at most
+ * window messages are sent unacknowledged. The password is handed to libmosquitto only. */
+MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
+                         guint window, MqttLinkFunc func, gpointer user_data);
+
+/* Publishes with QoS 1, retained; a NULL payload clears the topic. FALSE, said at debug level, when
+ * libmosquitto takes nothing (the connection went away under us). Main context only. */
+gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, int *mid);
+
+/* Has the broker send what it retains under filter, as RETAINED messages, all of them before
+ * anything published after this call is handled. Main context only. */
+void mqtt_link_ask_retained (MqttLink *link, const std::string &filter);
+
+/* Disconnects and waits a moment for the thread; the messages not yet handed over are dropped.
+ * FALSE when the thread is stuck (in a name lookup or a TCP connect): the process is ending, so it is
+ * left to it, and neither the link nor the data of its func may be freed. */
+gboolean mqtt_link_stop (MqttLink *link);
+
+/* After mqtt_link_stop has returned TRUE. */
+void mqtt_link_free (MqttLink *link);
