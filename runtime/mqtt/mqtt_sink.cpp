@@ -47,7 +47,7 @@ void topic_state_free (gpointer data)
   delete state;
 }
 
-enum class Link { CONNECTING, CONNECTED, DOWN };
+enum class LinkState { CONNECTING, CONNECTED, DOWN };
 
 /* A message that waits for the window: a state, or a clear. */
 struct Pending {
@@ -74,7 +74,7 @@ struct _MqttSink {
   GHashTable *waiting;         /* char * topics whose latest state waits for the broker to catch up */
   gboolean connected;          /* what the main context last heard */
   gboolean announce;           /* "online" is due once nothing waits */
-  Link logged;                 /* the state of the last log line */
+  LinkState logged;            /* the state of the last log line */
   gboolean said_lost;          /* the last line said that the connection was lost */
   gboolean behind;             /* changes wait for the broker to catch up */
   std::string logged_reason;
@@ -240,18 +240,18 @@ void on_record (const EventRecord *record, gpointer data)
 
 /* One line per change of the connection's state: a retry that fails as the last one did, or for
  * the network's reason after a lost connection was said, says nothing. */
-void log_link (MqttSink *sink, Link link, const std::string &reason, bool transport = false)
+void log_link (MqttSink *sink, LinkState state, const std::string &reason, bool transport = false)
 {
-  if (link == sink->logged && (reason == sink->logged_reason || (sink->said_lost && transport)))
+  if (state == sink->logged && (reason == sink->logged_reason || (sink->said_lost && transport)))
     return;
-  sink->said_lost = link == Link::DOWN && sink->logged == Link::CONNECTED;
-  if (link == Link::CONNECTED)
+  sink->said_lost = state == LinkState::DOWN && sink->logged == LinkState::CONNECTED;
+  if (state == LinkState::CONNECTED)
     g_message ("connected to %s", sink->where.c_str ());
-  else if (sink->logged == Link::CONNECTED)
+  else if (sink->logged == LinkState::CONNECTED)
     g_warning ("connection to %s lost: %s; reconnecting", sink->where.c_str (), reason.c_str ());
   else
     g_warning ("cannot connect to %s: %s; retrying", sink->where.c_str (), reason.c_str ());
-  sink->logged = link;
+  sink->logged = state;
   sink->logged_reason = reason;
 }
 
@@ -266,7 +266,7 @@ void begin_connection (MqttSink *sink)
   g_hash_table_remove_all (sink->waiting);
   sink->backlog.clear ();
   sink->behind = FALSE;
-  log_link (sink, Link::CONNECTED, "");
+  log_link (sink, LinkState::CONNECTED, "");
 
   /* What is retained arrives before the states that follow. */
   mqtt_link_ask_retained (sink->link, sink->prefix + "/#");
@@ -292,12 +292,12 @@ void handle (const MqttLinkMessage &message, gpointer data)
     break;
   case MqttLinkNote::REFUSED:
     sink->connected = FALSE;
-    log_link (sink, Link::DOWN, "the broker refused the connection: " + message.text);
+    log_link (sink, LinkState::DOWN, "the broker refused the connection: " + message.text);
     break;
   case MqttLinkNote::FAILED:
   case MqttLinkNote::LOST:
     sink->connected = FALSE;
-    log_link (sink, Link::DOWN, message.text, message.transport);
+    log_link (sink, LinkState::DOWN, message.text, message.transport);
     break;
   case MqttLinkNote::ACKED: {
     gpointer topic = nullptr;
@@ -351,7 +351,7 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->topics = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, topic_state_free);
   sink->unacked = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
   sink->waiting = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
-  sink->logged = Link::CONNECTING;
+  sink->logged = LinkState::CONNECTING;
 
   event_producer_set_sink (producer, on_record, sink);
   sink->link = mqtt_link_new (config, sink->status_topic, kOffline, kWindow, handle, sink);
