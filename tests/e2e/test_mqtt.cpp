@@ -2,7 +2,8 @@
  * subscriber sees of the radar service's events, across changes, service and broker outages, runner
  * deaths, TLS and passwords. */
 #include "broker.h"
-#include "harness.h"
+#include "mqtt_subscriber.h"
+#include "runner_with_simulator.h"
 #include "timeouts.h"
 
 #include <glib/gstdio.h>
@@ -13,6 +14,10 @@
 #include <fstream>
 
 using namespace e2e;
+using test_support::BrokerOptions;
+using test_support::ConsumerOptions;
+using test_support::MosquittoBroker;
+using test_support::MqttConsumer;
 
 namespace {
 

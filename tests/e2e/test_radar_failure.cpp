@@ -2,7 +2,7 @@
  * read the event records that come out. */
 #include "bus.h"
 #include "expected_records.h"
-#include "harness.h"
+#include "runner_with_simulator.h"
 #include "radar_service_core.h"
 #include "records.h"
 #include "timeouts.h"

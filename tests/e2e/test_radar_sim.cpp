@@ -1,7 +1,7 @@
 /* The simulator's own checks: what a D-Bus client sees of it, since the end-to-end tests of the
  * plugin rely on it serving exactly the replies and signals it is told to. */
 #include "bus.h"
-#include "harness.h"
+#include "runner_with_simulator.h"
 #include "radar_bus.h"
 #include "scratch_dir.h"
 #include "timeouts.h"

@@ -1,15 +1,19 @@
 /* The main of the test programs that share one private bus for the whole run (the runtime tests,
  * the fault table): the bus is started before any test or thread, criticals are fatal. */
-#include <gio/gio.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 #include "private_bus.h"
 
 namespace {
-GTestDBus *test_bus;
+std::unique_ptr<test_support::PrivateBus> test_bus;
 }
 
-const char *test_bus_address () { return g_test_dbus_get_bus_address (test_bus); }
+const char *test_bus_address () { return test_bus->address ().c_str (); }
 
 int main (int argc, char **argv)
 {
@@ -18,12 +22,17 @@ int main (int argc, char **argv)
   if (GTEST_FLAG_GET (list_tests))
     return RUN_ALL_TESTS ();
 
-  /* The daemon through a wrapper that puts the bus's socket in TMPDIR (unless told otherwise). */
-  g_setenv ("G_TEST_DBUS_DAEMON", TEST_DBUS_DAEMON, FALSE);
-  test_bus = g_test_dbus_new (G_TEST_DBUS_NONE);
-  g_test_dbus_up (test_bus);
+  try {
+    test_bus = std::make_unique<test_support::PrivateBus> ();
+  } catch (const std::runtime_error &error) {
+    fprintf (stderr, "%s\n", error.what ());
+    return 1;
+  }
+  /* Whatever asks for the session bus gets this one, not the user's. */
+  g_setenv ("DBUS_SESSION_BUS_ADDRESS", test_bus->address ().c_str (), TRUE);
+  g_unsetenv ("DBUS_STARTER_ADDRESS");
+  g_unsetenv ("DBUS_STARTER_BUS_TYPE");
   int result = RUN_ALL_TESTS ();
-  g_test_dbus_down (test_bus);
-  g_clear_object (&test_bus);
+  test_bus.reset ();
   return result;
 }

@@ -13,6 +13,7 @@ public:
   ScratchDir (const ScratchDir &) = delete;
   ScratchDir &operator= (const ScratchDir &) = delete;
 
+  const std::string &path () const { return path_; }
   /* The path of the named file in the folder. */
   std::string file (const char *name) const;
   /* Writes text to the named file and returns its path; a file that cannot be written is a

@@ -1,0 +1,184 @@
+/* Under systemd: readiness, status, watchdog and stop told to the service manager, and the log
+ * written to the journal as records with fields. */
+#include "runner_fixture.h"
+#include "scratch_dir.h"
+#include "timeouts.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace runner_test {
+namespace {
+
+/* The service manager's end of sd_notify: a datagram socket that collects every message. */
+class NotifySocket {
+public:
+  explicit NotifySocket (const std::string &path) : path_ (path)
+  {
+    g_autoptr (GError) error = nullptr;
+    socket_ = g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    g_autoptr (GSocketAddress) address = g_unix_socket_address_new (path.c_str ());
+    if (socket_ == nullptr || !g_socket_bind (socket_, address, FALSE, &error)) {
+      ADD_FAILURE () << "notify socket: " << error->message;
+      return;
+    }
+    g_socket_set_blocking (socket_, FALSE);
+    source_ = g_socket_create_source (socket_, G_IO_IN, nullptr);
+    g_source_set_callback (source_, G_SOURCE_FUNC (on_readable), this, nullptr);
+    g_source_attach (source_, nullptr);
+  }
+  ~NotifySocket ()
+  {
+    if (source_ != nullptr) {
+      g_source_destroy (source_);
+      g_source_unref (source_);
+    }
+    g_clear_object (&socket_);
+    (void) g_unlink (path_.c_str ());
+  }
+  NotifySocket (const NotifySocket &) = delete;
+  NotifySocket &operator= (const NotifySocket &) = delete;
+
+  const std::string &path () const { return path_; }
+  bool received (const std::string &message) const
+  {
+    return std::find (messages_.begin (), messages_.end (), message) != messages_.end ();
+  }
+  size_t count (const std::string &message) const
+  {
+    return std::count (messages_.begin (), messages_.end (), message);
+  }
+  const std::vector<std::string> &messages () const { return messages_; }
+
+private:
+  static gboolean on_readable (GSocket *socket, GIOCondition, gpointer data)
+  {
+    char buffer[4096];
+    gssize n = g_socket_receive (socket, buffer, sizeof buffer, nullptr, nullptr);
+    if (n > 0)
+      static_cast<NotifySocket *> (data)->messages_.emplace_back (buffer, n);
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::string path_;
+  GSocket *socket_ = nullptr;
+  GSource *source_ = nullptr;
+  std::vector<std::string> messages_;
+};
+
+std::string joined (const std::vector<std::string> &messages)
+{
+  std::string all;
+  for (const std::string &m : messages)
+    all += "[" + m + "] ";
+  return all;
+}
+
+/* Under systemd: ready once the plugin watches its service, the status following the service and its
+ * events, the watchdog fed while the loop runs, and the stop announced before the withdrawal. */
+TEST_F (RunnerLive, TellsTheServiceManagerReadinessStatusAndWatchdog)
+{
+  ScratchDir dir;
+  NotifySocket manager (dir.file ("notify"));
+  start ({}, nullptr, {{"NOTIFY_SOCKET", manager.path ()}, {"WATCHDOG_USEC", "200000"}});
+  ASSERT_TRUE (run_until ([&] { return !manager.messages ().empty (); }));
+  EXPECT_EQ (manager.messages ()[0], "READY=1\nSTATUS=watching com.brov.Radar1");
+
+  radar_.own ();
+  wait_until_plugin_is_up ();
+  EXPECT_TRUE (run_until ([&] { return manager.received ("STATUS=radar service up, 1 events declared"); }))
+      << joined (manager.messages ());
+  EXPECT_TRUE (run_until ([&] { return manager.count ("WATCHDOG=1") >= 3; })) << joined (manager.messages ());
+
+  send (SIGHUP);
+  EXPECT_TRUE (run_until ([&] { return manager.received ("RELOADING=1"); })) << joined (manager.messages ());
+  radar_.release ();
+  EXPECT_TRUE (run_until ([&] { return manager.messages ().back () == "STATUS=watching com.brov.Radar1"; }))
+      << joined (manager.messages ());
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  EXPECT_EQ (manager.messages ().back (), "STOPPING=1\nSTATUS=withdrawing the events and stopping");
+}
+
+/* The fields of one record in the journal's native protocol (KEY=value lines; no value here holds a
+ * newline, which would take the binary form). */
+std::map<std::string, std::string> journal_fields (const std::string &datagram)
+{
+  std::map<std::string, std::string> fields;
+  g_auto (GStrv) lines = g_strsplit (datagram.c_str (), "\n", -1);
+  for (char **line = lines; *line != nullptr; line++) {
+    const char *equals = strchr (*line, '=');
+    if (equals != nullptr)
+      fields[std::string (*line, equals - *line)] = equals + 1;
+  }
+  return fields;
+}
+
+/* Runs the runner where the journal's socket is a socket of the test's: a mount namespace of its own
+ * with a fresh /run, the test's folder on /run/systemd/journal, and JOURNAL_STREAM naming its stderr,
+ * as systemd sets it up. */
+const char kJournalWrapper[] = "set -e\n"
+                               "mount -t tmpfs corvane-test /run\n"
+                               "mkdir -p /run/systemd/journal\n"
+                               "mount --bind \"$CORVANE_TEST_JOURNAL\" /run/systemd/journal\n"
+                               "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2)\n"
+                               "export JOURNAL_STREAM\n"
+                               "exec \"$@\"\n";
+
+bool can_make_mount_namespaces ()
+{
+  return run_to_end (
+             {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs corvane-test /run"})
+             .exit_code == 0;
+}
+
+/* Under systemd the log goes to the journal as records with fields, the plugin named in each, and
+ * nothing as plain lines. */
+TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
+{
+  if (!can_make_mount_namespaces ())
+    GTEST_SKIP () << "no mount namespaces here (unshare -m and mount need CAP_SYS_ADMIN)";
+  ScratchDir dir;
+  NotifySocket journal (dir.file ("socket")); /* a datagram socket, as the journal's is */
+  wrapper_ = {"unshare", "-m", "--propagation", "private", "sh", "-c", kJournalWrapper, "sh"};
+  wait_for_ready_line_ = false;
+  g_autofree char *journal_dir = g_path_get_dirname (journal.path ().c_str ());
+  start ({}, nullptr, {{"CORVANE_TEST_JOURNAL", journal_dir}});
+
+  auto find = [&] (const char *message) -> std::map<std::string, std::string> {
+    for (const std::string &datagram : journal.messages ()) {
+      auto fields = journal_fields (datagram);
+      if (fields["MESSAGE"] == message)
+        return fields;
+    }
+    return {};
+  };
+  ASSERT_TRUE (run_until ([&] { return !find ("ready").empty (); })) << joined (journal.messages ());
+  auto ready = find ("ready");
+  EXPECT_EQ (ready["PRIORITY"], "6");
+  EXPECT_EQ (ready["SYSLOG_IDENTIFIER"], "corvane-host");
+
+  radar_.own ();
+  ASSERT_TRUE (run_until ([&] { return !find ("test plugin up with 4 reasons").empty (); }))
+      << joined (journal.messages ());
+  auto up = find ("test plugin up with 4 reasons");
+  EXPECT_EQ (up["PRIORITY"], "7");
+  EXPECT_EQ (up["CORVANE_PLUGIN"], FIXTURE_PLUGIN_PATH);
+  EXPECT_EQ (up["SYSLOG_IDENTIFIER"], "corvane-host");
+
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  EXPECT_TRUE (err_->lines ().empty ()) << err_->lines ().front ();
+}
+
+} // namespace
+} // namespace runner_test

@@ -1,0 +1,126 @@
+/* The test broker's subscriber: libmosquitto driven from the test's thread. */
+#include "mqtt_subscriber.h"
+
+#include <json-glib/json-glib.h>
+#include <mosquitto.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+void library_init ()
+{
+  static std::atomic<bool> done{false};
+  if (!done.exchange (true))
+    (void) mosquitto_lib_init ();
+}
+
+} // namespace
+
+MqttConsumer::MqttConsumer (int port, const std::string &prefix, ConsumerOptions options)
+{
+  library_init ();
+  static std::atomic<int> serial{0};
+  std::string id = "test-consumer-" + std::to_string (getpid ()) + "-" + std::to_string (serial++);
+  sync_topic_ = "test-sync/" + id;
+  mosq_ = mosquitto_new (id.c_str (), true, this);
+  mosquitto_message_callback_set (mosq_, on_message);
+  if (!options.user.empty ())
+    (void) mosquitto_username_pw_set (mosq_, options.user.c_str (), options.password.c_str ());
+  if (!options.ca_file.empty ())
+    (void) mosquitto_tls_set (mosq_, options.ca_file.c_str (), nullptr, nullptr, nullptr, nullptr);
+  int rc = mosquitto_connect (mosq_, "127.0.0.1", port, 30);
+  if (rc != MOSQ_ERR_SUCCESS)
+    throw std::runtime_error (std::string ("the consumer cannot connect: ") + mosquitto_strerror (rc));
+  (void) mosquitto_subscribe (mosq_, nullptr, (prefix + "/#").c_str (), 1);
+  (void) mosquitto_subscribe (mosq_, nullptr, sync_topic_.c_str (), 1);
+  /* The broker sends the retained messages of a subscription before it handles what we send next:
+   * once our own message comes back, the retained state is all here. */
+  (void) mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false);
+  if (!wait_until ([this] { return synced_; }, deadline_in ()))
+    throw std::runtime_error ("the consumer got no retained state");
+}
+
+MqttConsumer::~MqttConsumer ()
+{
+  (void) mosquitto_disconnect (mosq_);
+  mosquitto_destroy (mosq_);
+}
+
+void MqttConsumer::on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
+{
+  MqttConsumer *self = static_cast<MqttConsumer *> (data);
+  std::string topic = message->topic;
+  if (topic == self->sync_topic_) {
+    self->synced_ = true;
+    return;
+  }
+  self->counts_[topic]++;
+  if (message->payloadlen == 0)
+    self->topics_.erase (topic);
+  else
+    self->topics_[topic] = std::string (static_cast<const char *> (message->payload), message->payloadlen);
+}
+
+bool MqttConsumer::wait_until (const std::function<bool ()> &done, Clock::time_point deadline)
+{
+  while (!done ()) {
+    if (Clock::now () >= deadline)
+      return false;
+    if (mosquitto_want_write (mosq_))
+      (void) mosquitto_loop_write (mosq_, 1);
+    (void) LineStream::pump (std::min (deadline, Clock::now () + std::chrono::milliseconds (50)),
+                             mosquitto_socket (mosq_));
+    int rc = mosquitto_loop (mosq_, 0, 1);
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error (std::string ("the consumer lost its broker: ") + mosquitto_strerror (rc));
+  }
+  return true;
+}
+
+std::map<std::string, std::string> MqttConsumer::rendered () const
+{
+  std::map<std::string, std::string> result;
+  for (const auto &[topic, payload] : topics_)
+    result[topic] = render_payload (payload);
+  return result;
+}
+
+int MqttConsumer::messages_for (const std::string &topic) const
+{
+  auto it = counts_.find (topic);
+  return it == counts_.end () ? 0 : it->second;
+}
+
+std::string render_payload (const std::string &payload)
+{
+  g_autoptr (JsonNode) root = json_from_string (payload.c_str (), nullptr);
+  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
+    return payload;
+  JsonObject *object = json_node_get_object (root);
+  std::string text = json_object_get_string_member_with_default (object, "PropertyOperation", "?");
+  for (const char *group : {"Source", "Data"}) {
+    if (g_str_equal (group, "Data"))
+      text += " |";
+    if (!json_object_has_member (object, group))
+      continue;
+    JsonObjectIter iter;
+    const char *name;
+    JsonNode *value;
+    json_object_iter_init (&iter, json_object_get_object_member (object, group));
+    while (json_object_iter_next (&iter, &name, &value))
+      text += std::string (" ") + name + "=" +
+              (JSON_NODE_HOLDS_VALUE (value) && json_node_get_value_type (value) == G_TYPE_STRING
+                   ? json_node_get_string (value)
+                   : "(not text)");
+  }
+  return text;
+}
+
+} // namespace test_support
