@@ -1,7 +1,7 @@
 /* Writes corvane-host's manual pages and its configuration file from the option table, so that they
  * say what --help says: "corvane-host-doc TEMPLATE OUTPUT" fills a page's @...@ places,
  * "corvane-host-doc --conf OUTPUT" writes the commented configuration file. */
-#include "corvane_host_options.h"
+#include "options.h"
 #include "corvane_version.h"
 
 #include <glib.h>
@@ -30,16 +30,10 @@ std::string roff (const std::string &text)
   return out;
 }
 
-/* A default that can be written as the value (not a description such as "standard output"). */
-bool default_is_value (const OptionRow &row)
-{
-  return row.default_text != nullptr && strchr (row.default_text, ' ') == nullptr &&
-         row.default_text[0] != '$' && g_strcmp0 (row.default_text, "none") != 0;
-}
-
 std::string reload_text (const OptionRow &row)
 {
-  return row.reload == OnReload::Applied ? "SIGHUP applies a change at once." : "A change needs a restart.";
+  return row.reload != OnReload::NeedsRestart ? "SIGHUP applies a change at once."
+                                              : "A change needs a restart.";
 }
 
 std::string option_list ()
@@ -96,7 +90,7 @@ std::string conf_file ()
       if (g_strcmp0 (row.group, *group) != 0)
         continue;
       out += std::string ("# ") + row.help + " (--" + row.name + "). " + reload_text (row) + "\n";
-      if (default_is_value (row))
+      if (row.default_is_value)
         out += std::string ("#") + row.key + "=" + row.default_text + "\n";
       else
         out += std::string ("# Default: ") + (row.default_text != nullptr ? row.default_text : "unset") +

@@ -1,6 +1,10 @@
 /* corvane-host's settings: one table of options that drives the command line, the configuration file,
- * --help and the manual pages, and the merging of file and command line. */
+ * --help and the manual pages, and the merging of file and command line; each value is checked and
+ * parsed once, as it is read. */
 #pragma once
+
+#include "event_producer.h"
+#include "mqtt_config.h"
 
 #include <glib.h>
 
@@ -11,6 +15,9 @@
 #define CORVANE_DEFAULT_CONFIG "/etc/corvane/corvane-host.conf"
 #endif
 
+/* "--output none": no local records (the broker has them). */
+#define HOST_NO_OUTPUT "none"
+
 enum class OptionKind {
   Text,   /* a string */
   Path,   /* a file name */
@@ -18,21 +25,35 @@ enum class OptionKind {
   Flag,   /* on the command line without a value; true or false in the file */
 };
 
-/* What SIGHUP does when the value in the file changed. */
+/* What SIGHUP does when the value in the file changed: the runner's step that applies the new value,
+ * or none. */
 enum class OnReload {
-  Applied,      /* the running runner takes the new value (reload () in the runner applies it) */
-  NeedsRestart, /* kept as it is; the runner says that a restart is needed */
+  NeedsRestart,    /* kept as it is; the runner says that a restart is needed */
+  ReopensOutput,   /* the output is opened anew with the new file or format */
+  SetsCallTimeout, /* the host library takes the new timeout for the calls to come */
 };
 
-/* Every value is unset until the command line or the file sets it. */
+/* How --bus names the bus. */
+enum class BusKind { System, Session, Address };
+
+/* A value as it was given and as it was parsed, once, when it was read. Two are the same setting
+ * when their texts are: a reload counts a setting as changed when its text changed. */
+template <typename T> struct Parsed {
+  std::string text;
+  T value;
+  bool operator== (const Parsed &other) const { return text == other.text; }
+  bool operator!= (const Parsed &other) const { return text != other.text; }
+};
+
+/* Every value is unset until the command line, the environment or the file sets it. */
 struct HostSettings {
   std::optional<std::string> plugin;
-  std::optional<std::string> bus;
-  std::optional<std::string> radar_channel;
-  std::optional<std::string> format;
+  std::optional<Parsed<BusKind>> bus;
+  std::optional<Parsed<int>> radar_channel;
+  std::optional<Parsed<EventFormat>> format;
   std::optional<std::string> output;
   std::optional<long> call_timeout_ms;
-  std::optional<std::string> mqtt;
+  std::optional<Parsed<MqttUrl>> mqtt;
   std::optional<std::string> mqtt_ca;
   std::optional<std::string> mqtt_password_file;
   std::optional<std::string> mqtt_client_id;
@@ -41,24 +62,33 @@ struct HostSettings {
   bool version = false;
 };
 
+struct OptionRow;
+
+/* How a row's value is kept in HostSettings: stored from its text (checked and parsed there, once;
+ * the message says what is wrong with it), carried over by an overlay, compared by a reload. */
+struct SettingSlot {
+  gboolean (*store) (const OptionRow &row, const char *text, HostSettings &settings, GError **error);
+  void (*overlay) (HostSettings &result, const HostSettings &over);
+  bool (*differ) (const HostSettings &a, const HostSettings &b);
+};
+
 /* One option: its command-line name, its place in the file (group NULL: command line only), how it is
- * read, its documentation and the settings field it lands in (the one that matches kind). A new
- * option is a new row here and a field in HostSettings. */
+ * read, its documentation and the settings field it lands in. A new option is a new row here and a
+ * field in HostSettings. */
 struct OptionRow {
   const char *name; /* --name on the command line */
   const char *group;
   const char *key;
   OptionKind kind;
-  const char *value_name; /* as shown in --help and the manual, e.g. "PATH" */
-  const char *help;       /* one sentence, no trailing period */
-  const char *default_text;
+  const char *value_name;   /* as shown in --help and the manual, e.g. "PATH" */
+  const char *help;         /* one sentence, no trailing period */
+  const char *default_text; /* as shown in --help and the manual */
+  /* default_text is the value an unset setting takes, read as if it were given; else it says what
+   * an unset setting means. */
+  bool default_is_value;
   OnReload reload;
-  std::optional<std::string> HostSettings::*text; /* Text, Path */
-  std::optional<long> HostSettings::*number;      /* Number */
-  bool HostSettings::*flag;                       /* Flag */
-  long min, max;                                  /* Number */
-  /* Checks a Text or Path value; the message says what is wrong with it. NULL: anything goes. */
-  gboolean (*check) (const char *value, GError **error);
+  SettingSlot slot;
+  long min, max; /* Number */
 };
 
 struct OptionTable {
@@ -97,6 +127,9 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
 
 /* Every value that over sets replaces the one in base. */
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over);
+
+/* The value of every row whose default is a value, as if given. */
+HostSettings host_settings_defaults ();
 
 /* Whether the row's value differs between a and b. */
 bool host_settings_differ (const OptionRow &row, const HostSettings &a, const HostSettings &b);

@@ -1,8 +1,7 @@
 /* The option table and the readers of the command line and the configuration file built on it. */
-#include "corvane_host_options.h"
-#include "event_producer.h"
+#include "options.h"
+#include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
-#include "mqtt_config.h"
 
 #include <gio/gio.h>
 
@@ -17,78 +16,153 @@
 
 namespace {
 
-gboolean check_bus (const char *value, GError **error)
+bool is_set (bool flag) { return flag; }
+template <typename T> bool is_set (const std::optional<T> &value) { return value.has_value (); }
+
+/* The parsers of the rows: each checks a value given as text and stores it in its field. */
+
+gboolean parse_text (const OptionRow &, const char *text, std::optional<std::string> &field, GError **)
 {
-  if (g_strcmp0 (value, "system") == 0 || g_strcmp0 (value, "session") == 0 || g_dbus_is_address (value))
-    return TRUE;
-  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-               "%s is neither system, session nor a D-Bus address", value);
-  return FALSE;
+  field = text;
+  return TRUE;
 }
 
-gboolean check_radar_channel (const char *value, GError **error)
+gboolean parse_flag (const OptionRow &, const char *, bool &field, GError **)
+{
+  field = true;
+  return TRUE;
+}
+
+gboolean parse_number (const OptionRow &row, const char *text, std::optional<long> &field, GError **error)
+{
+  gint64 value = 0;
+  if (!g_ascii_string_to_signed (text, 10, row.min, row.max, &value, nullptr)) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is not a number from %ld to %ld", text,
+                 row.min, row.max);
+    return FALSE;
+  }
+  field = static_cast<long> (value);
+  return TRUE;
+}
+
+gboolean parse_bus (const OptionRow &, const char *text, std::optional<Parsed<BusKind>> &field,
+                    GError **error)
+{
+  if (g_strcmp0 (text, "system") == 0)
+    field = Parsed<BusKind>{text, BusKind::System};
+  else if (g_strcmp0 (text, "session") == 0)
+    field = Parsed<BusKind>{text, BusKind::Session};
+  else if (g_dbus_is_address (text))
+    field = Parsed<BusKind>{text, BusKind::Address};
+  else {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                 "%s is neither system, session nor a D-Bus address", text);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean parse_radar_channel (const OptionRow &, const char *text, std::optional<Parsed<int>> &field,
+                              GError **error)
 {
   int channel = 0;
-  return kro_radar_parse_channel (value, &channel, error);
+  if (!kro_radar_parse_channel (text, &channel, error))
+    return FALSE;
+  field = Parsed<int>{text, channel};
+  return TRUE;
 }
 
-gboolean check_format (const char *value, GError **error)
+gboolean parse_format (const OptionRow &, const char *text, std::optional<Parsed<EventFormat>> &field,
+                       GError **error)
 {
   EventFormat format;
-  if (event_format_parse (value, &format))
-    return TRUE;
-  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown format %s (json or text)", value);
-  return FALSE;
+  if (!event_format_parse (text, &format)) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown format %s (json or text)", text);
+    return FALSE;
+  }
+  field = Parsed<EventFormat>{text, format};
+  return TRUE;
 }
 
-gboolean check_mqtt_url (const char *value, GError **error)
+gboolean parse_mqtt_url (const OptionRow &, const char *text, std::optional<Parsed<MqttUrl>> &field,
+                         GError **error)
 {
   MqttUrl url;
-  return mqtt_url_parse (value, url, error);
+  if (!mqtt_url_parse (text, url, error))
+    return FALSE;
+  field = Parsed<MqttUrl>{text, std::move (url)};
+  return TRUE;
 }
 
-gboolean check_client_id (const char *value, GError **error)
+gboolean parse_client_id (const OptionRow &, const char *text, std::optional<std::string> &field,
+                          GError **error)
 {
-  if (*value != '\0' && strlen (value) <= 65535 && g_utf8_validate (value, -1, nullptr))
-    return TRUE;
-  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "a client id is 1 to 65535 bytes of UTF-8");
-  return FALSE;
+  if (*text == '\0' || strlen (text) > 65535 || !g_utf8_validate (text, -1, nullptr)) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "a client id is 1 to 65535 bytes of UTF-8");
+    return FALSE;
+  }
+  field = text;
+  return TRUE;
+}
+
+template <auto member, auto parse>
+gboolean store (const OptionRow &row, const char *text, HostSettings &settings, GError **error)
+{
+  return parse (row, text, settings.*member, error);
+}
+
+template <auto member> void overlay (HostSettings &result, const HostSettings &over)
+{
+  if (is_set (over.*member))
+    result.*member = over.*member;
+}
+
+template <auto member> bool differ (const HostSettings &a, const HostSettings &b)
+{
+  return a.*member != b.*member;
+}
+
+/* The slot of a HostSettings field, read by parse. */
+template <auto member, auto parse> constexpr SettingSlot slot ()
+{
+  return {store<member, parse>, overlay<member>, differ<member>};
 }
 
 const char *const kGroups[] = {"bus", "plugin", "output", "mqtt", nullptr};
 
 const OptionRow kRows[] = {
     {"config", nullptr, nullptr, OptionKind::Path, "FILE", "Read the settings from FILE",
-     CORVANE_DEFAULT_CONFIG, OnReload::NeedsRestart, &HostSettings::config, nullptr, nullptr, 0, 0, nullptr},
+     CORVANE_DEFAULT_CONFIG, true, OnReload::NeedsRestart, slot<&HostSettings::config, parse_text> (), 0, 0},
     {"bus", "bus", "address", OptionKind::Text, "BUS", "The bus: system, session, or a D-Bus address",
-     "system", OnReload::NeedsRestart, &HostSettings::bus, nullptr, nullptr, 0, 0, check_bus},
+     "system", true, OnReload::NeedsRestart, slot<&HostSettings::bus, parse_bus> (), 0, 0},
     {"call-timeout", "bus", "call-timeout", OptionKind::Number, "MS",
-     "How long a call to the plugin's service may take, in milliseconds", "5000", OnReload::Applied, nullptr,
-     &HostSettings::call_timeout_ms, nullptr, 1, 3600000, nullptr},
-    {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN,
-     OnReload::NeedsRestart, &HostSettings::plugin, nullptr, nullptr, 0, 0, nullptr},
+     "How long a call to the plugin's service may take, in milliseconds",
+     G_STRINGIFY (CORVANE_HOST_CALL_TIMEOUT_MS), true, OnReload::SetsCallTimeout,
+     slot<&HostSettings::call_timeout_ms, parse_number> (), 1, 3600000},
+    {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN, true,
+     OnReload::NeedsRestart, slot<&HostSettings::plugin, parse_text> (), 0, 0},
     {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N", "The radar channel number, 1 or more",
-     "$" KRO_RADAR_CHANNEL_ENV ", else none", OnReload::NeedsRestart, &HostSettings::radar_channel, nullptr,
-     nullptr, 0, 0, check_radar_channel},
-    {"format", "output", "format", OptionKind::Text, "FORMAT", "Event records: json or text", "json",
-     OnReload::Applied, &HostSettings::format, nullptr, nullptr, 0, 0, check_format},
+     "$" KRO_RADAR_CHANNEL_ENV ", else none", false, OnReload::NeedsRestart,
+     slot<&HostSettings::radar_channel, parse_radar_channel> (), 0, 0},
+    {"format", "output", "format", OptionKind::Text, "FORMAT", "Event records: json or text", "json", true,
+     OnReload::ReopensOutput, slot<&HostSettings::format, parse_format> (), 0, 0},
     {"output", "output", "file", OptionKind::Path, "FILE",
-     "Write event records to FILE instead of standard output; none writes no local records",
-     "standard output", OnReload::Applied, &HostSettings::output, nullptr, nullptr, 0, 0, nullptr},
+     "Write event records to FILE instead of standard output; " HOST_NO_OUTPUT " writes no local records",
+     "standard output", false, OnReload::ReopensOutput, slot<&HostSettings::output, parse_text> (), 0, 0},
     {"mqtt", "mqtt", "url", OptionKind::Text, "URL",
      "Also publish every event to the MQTT broker at mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...", "none",
-     OnReload::NeedsRestart, &HostSettings::mqtt, nullptr, nullptr, 0, 0, check_mqtt_url},
+     false, OnReload::NeedsRestart, slot<&HostSettings::mqtt, parse_mqtt_url> (), 0, 0},
     {"mqtt-ca", "mqtt", "ca-file", OptionKind::Path, "FILE",
-     "The CA certificates that an mqtts:// broker is checked against", "the system's", OnReload::NeedsRestart,
-     &HostSettings::mqtt_ca, nullptr, nullptr, 0, 0, nullptr},
+     "The CA certificates that an mqtts:// broker is checked against", "the system's", false,
+     OnReload::NeedsRestart, slot<&HostSettings::mqtt_ca, parse_text> (), 0, 0},
     {"mqtt-password-file", "mqtt", "password-file", OptionKind::Path, "FILE",
      "Read the broker password of the URL's user from FILE", "$" CORVANE_MQTT_PASSWORD_ENV ", else none",
-     OnReload::NeedsRestart, &HostSettings::mqtt_password_file, nullptr, nullptr, 0, 0, nullptr},
+     false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_password_file, parse_text> (), 0, 0},
     {"mqtt-client-id", "mqtt", "client-id", OptionKind::Text, "ID", "The MQTT client id",
-     "corvane-host-, the host name, / and the topic prefix", OnReload::NeedsRestart,
-     &HostSettings::mqtt_client_id, nullptr, nullptr, 0, 0, check_client_id},
-    {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr,
-     OnReload::NeedsRestart, nullptr, nullptr, &HostSettings::version, 0, 0, nullptr},
+     "corvane-host-, the host name, / and the topic prefix", false, OnReload::NeedsRestart,
+     slot<&HostSettings::mqtt_client_id, parse_client_id> (), 0, 0},
+    {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr, false,
+     OnReload::NeedsRestart, slot<&HostSettings::version, parse_flag> (), 0, 0},
 };
 
 const SignalRow kSignals[] = {
@@ -127,42 +201,6 @@ bool known_group (const char *group)
   return false;
 }
 
-gboolean parse_number (const OptionRow &row, const char *text, long *number, GError **error)
-{
-  gint64 value = 0;
-  if (!g_ascii_string_to_signed (text, 10, row.min, row.max, &value, nullptr)) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is not a number from %ld to %ld", text,
-                 row.min, row.max);
-    return FALSE;
-  }
-  *number = static_cast<long> (value);
-  return TRUE;
-}
-
-/* Stores one value given as text into its field, checked. */
-gboolean store_text (const OptionRow &row, const char *value, HostSettings &settings, GError **error)
-{
-  switch (row.kind) {
-  case OptionKind::Text:
-  case OptionKind::Path:
-    if (row.check != nullptr && !row.check (value, error))
-      return FALSE;
-    settings.*row.text = value;
-    return TRUE;
-  case OptionKind::Number: {
-    long number = 0;
-    if (!parse_number (row, value, &number, error))
-      return FALSE;
-    settings.*row.number = number;
-    return TRUE;
-  }
-  case OptionKind::Flag:
-    settings.*row.flag = true;
-    return TRUE;
-  }
-  return FALSE;
-}
-
 struct ParseState {
   HostSettings *settings;
 };
@@ -176,7 +214,7 @@ gboolean on_option (const char *option_name, const char *value, gpointer data, G
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "Unknown option %s", option_name);
     return FALSE;
   }
-  if (!store_text (*row, value, *state->settings, &local)) {
+  if (!row->slot.store (*row, value, *state->settings, &local)) {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: %s", option_name, local->message);
     return FALSE;
   }
@@ -348,10 +386,11 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
       g_clear_pointer (&value, g_free);
       gboolean flag = g_key_file_get_boolean (file, row->group, row->key, &local);
       ok = local == nullptr;
-      if (ok)
-        read.*row->flag = flag;
+      /* false is the unset flag's value: an overlay never turns a flag off. */
+      if (ok && flag)
+        ok = row->slot.store (*row, nullptr, read, &local);
     } else if (ok) {
-      ok = store_text (*row, value, read, &local);
+      ok = row->slot.store (*row, value, read, &local);
     }
     if (!ok) {
       g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s:%d: %s: %s", path, line,
@@ -366,22 +405,23 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over)
 {
   HostSettings result = base;
-  for (const OptionRow &row : kRows) {
-    if (row.text != nullptr && (over.*row.text).has_value ())
-      result.*row.text = over.*row.text;
-    if (row.number != nullptr && (over.*row.number).has_value ())
-      result.*row.number = over.*row.number;
-    if (row.flag != nullptr && over.*row.flag)
-      result.*row.flag = true;
-  }
+  for (const OptionRow &row : kRows)
+    row.slot.overlay (result, over);
   return result;
+}
+
+HostSettings host_settings_defaults ()
+{
+  HostSettings defaults;
+  for (const OptionRow &row : kRows) {
+    g_autoptr (GError) error = nullptr;
+    if (row.default_is_value && !row.slot.store (row, row.default_text, defaults, &error))
+      g_error ("the default of --%s: %s", row.name, error->message);
+  }
+  return defaults;
 }
 
 bool host_settings_differ (const OptionRow &row, const HostSettings &a, const HostSettings &b)
 {
-  if (row.text != nullptr)
-    return a.*row.text != b.*row.text;
-  if (row.number != nullptr)
-    return a.*row.number != b.*row.number;
-  return a.*row.flag != b.*row.flag;
+  return row.slot.differ (a, b);
 }

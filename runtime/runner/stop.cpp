@@ -1,5 +1,5 @@
 /* corvane-host's stop thread. */
-#include "corvane_host_stop.h"
+#include "stop.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 /* sd_notify for readiness, status and the watchdog; GLib's journal writer for log records. */
-#include "corvane_host_systemd.h"
+#include "systemd.h"
 
 #include <systemd/sd-daemon.h>
 

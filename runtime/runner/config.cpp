@@ -1,0 +1,124 @@
+/* corvane-host's configuration: merging the settings, and working them out into typed values. */
+#include "config.h"
+#include "kro_radar_settings.h"
+
+#include <utility>
+
+SettingsSource settings_source_new (const HostSettings &command_line)
+{
+  const HostSettings with_defaults = host_settings_overlay (host_settings_defaults (), command_line);
+  return {command_line, *with_defaults.config, command_line.config.has_value ()};
+}
+
+gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error)
+{
+  HostSettings merged;
+  g_autoptr (GError) local = nullptr;
+  if (!host_settings_load_file (source.config_path.c_str (), merged, &local)) {
+    if (source.config_named || !g_error_matches (local, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      g_propagate_error (error, g_steal_pointer (&local));
+      return FALSE;
+    }
+    g_clear_error (&local);
+  }
+  gboolean has_channel = FALSE;
+  int channel = 0;
+  if (!kro_radar_channel_from_environment (&has_channel, &channel, error))
+    return FALSE;
+  if (has_channel)
+    merged.radar_channel = Parsed<int>{std::to_string (channel), channel};
+  settings = host_settings_overlay (merged, source.command_line);
+  return TRUE;
+}
+
+const char *output_config_name (const OutputConfig &output)
+{
+  switch (output.to) {
+  case OutputConfig::To::File:
+    return output.file.c_str ();
+  case OutputConfig::To::Nowhere:
+    return HOST_NO_OUTPUT;
+  case OutputConfig::To::StandardOutput:
+    break;
+  }
+  return "standard output";
+}
+
+HostConfig host_config_local (const HostSettings &settings)
+{
+  /* Unset values take the defaults of the option table, which --help and the manual show. */
+  const HostSettings set = host_settings_overlay (host_settings_defaults (), settings);
+  HostConfig config;
+  g_autofree char *plugin = g_canonicalize_filename (set.plugin->c_str (), nullptr);
+  config.plugin = plugin;
+  config.bus = set.bus->value;
+  config.bus_name = set.bus->text;
+  if (set.radar_channel.has_value ())
+    config.radar_channel = set.radar_channel->value;
+  config.call_timeout_ms = static_cast<int> (*set.call_timeout_ms);
+  if (!set.output.has_value ())
+    config.output.to = OutputConfig::To::StandardOutput;
+  else if (*set.output == HOST_NO_OUTPUT)
+    config.output.to = OutputConfig::To::Nowhere;
+  else
+    config.output = {OutputConfig::To::File, *set.output, {}};
+  config.output.format = set.format->value;
+  return config;
+}
+
+namespace {
+
+gboolean fail (GError **error, const char *message)
+{
+  g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+  return FALSE;
+}
+
+/* The broker settings, checked together; the password from its file or the environment. */
+gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &config, GError **error)
+{
+  if (!settings.mqtt.has_value ()) {
+    if (settings.mqtt_ca.has_value () || settings.mqtt_password_file.has_value () ||
+        settings.mqtt_client_id.has_value ())
+      return fail (error, "--mqtt-ca, --mqtt-password-file and --mqtt-client-id need --mqtt");
+    return TRUE;
+  }
+  MqttConfig made;
+  made.url = settings.mqtt->value;
+  if (settings.mqtt_ca.has_value ()) {
+    if (!made.url.tls)
+      return fail (error, "--mqtt-ca needs an mqtts:// URL");
+    if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR)) {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--mqtt-ca: no file %s",
+                   settings.mqtt_ca->c_str ());
+      return FALSE;
+    }
+    made.ca_file = *settings.mqtt_ca;
+  }
+  if (settings.mqtt_password_file.has_value ()) {
+    g_autoptr (GError) local = nullptr;
+    if (!mqtt_password_from_file (settings.mqtt_password_file->c_str (), made.password, &local)) {
+      g_set_error (error, local->domain, local->code, "--mqtt-password-file: %s", local->message);
+      return FALSE;
+    }
+  } else if (const char *from_env = g_getenv (CORVANE_MQTT_PASSWORD_ENV)) {
+    made.password = from_env;
+  }
+  if (!made.password.empty () && made.url.user.empty ())
+    return fail (error, "--mqtt: a password needs a user name in the URL (mqtt://USER@HOST/PREFIX)");
+  if (settings.mqtt_client_id.has_value ())
+    made.client_id = *settings.mqtt_client_id;
+  config = std::move (made);
+  return TRUE;
+}
+
+} // namespace
+
+gboolean host_config_work_out (const HostSettings &settings, HostConfig &config, GError **error)
+{
+  HostConfig made = host_config_local (settings);
+  if (!mqtt_config (settings, made.mqtt, error))
+    return FALSE;
+  config = std::move (made);
+  return TRUE;
+}

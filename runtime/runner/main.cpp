@@ -1,0 +1,91 @@
+/* corvane-host: loads a plugin, binds it to a D-Bus bus and the event output, and runs it until
+ * SIGINT or SIGTERM; SIGHUP re-reads its configuration file. Here: the command line and the
+ * configuration worked out, then the run handed over. */
+#include "config.h"
+#include "corvane_version.h"
+#include "log.h"
+#include "options.h"
+#include "runner.h"
+#include "stop.h"
+#include "systemd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace {
+
+/* Descriptors 0 to 2 closed at start get /dev/null, so that nothing opened later lands there by
+ * accident (a record written into the bus socket); says which were closed. */
+std::array<bool, 3> fill_standard_descriptors ()
+{
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    closed[fd] = true;
+    int null = open ("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      (void) dup2 (null, fd);
+      (void) close (null);
+    }
+  }
+  return closed;
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  const std::array<bool, 3> closed = fill_standard_descriptors ();
+  /* Before any thread exists: every thread inherits the mask, and the stop thread waits for them. */
+  corvane_host_block_stop_signals ();
+  g_autoptr (GError) error = nullptr;
+
+  if (closed[STDERR_FILENO]) {
+    if (!closed[STDOUT_FILENO])
+      printf ("corvane-host: standard error is closed\n");
+    return EXIT_FAILURE_RUNTIME;
+  }
+
+  log_install ();
+  /* A reader that goes away must not kill us before the plugin has withdrawn its events. */
+  signal (SIGPIPE, SIG_IGN);
+
+  HostSettings command_line;
+  if (!host_settings_parse_args (&argc, &argv, command_line, &error)) {
+    log_fail ("%s (see --help)", error->message);
+    return EXIT_BAD_OPTIONS;
+  }
+  if (argc > 1) {
+    log_fail ("unexpected argument %s (see --help)", argv[1]);
+    return EXIT_BAD_OPTIONS;
+  }
+  if (command_line.version) {
+    printf ("corvane-host %s\n", CORVANE_VERSION);
+    return EXIT_OK;
+  }
+  const SettingsSource source = settings_source_new (command_line);
+
+  HostSettings settings;
+  if (!settings_read (source, settings, &error)) {
+    log_fail ("%s", error->message);
+    return EXIT_BAD_OPTIONS;
+  }
+  if (closed[STDOUT_FILENO] && !settings.output.has_value ()) {
+    log_fail ("standard output is closed");
+    return EXIT_FAILURE_RUNTIME;
+  }
+  log_use_journal (journal_is_stderr ());
+  HostConfig config;
+  if (!host_config_work_out (settings, config, &error)) {
+    log_fail ("%s", error->message);
+    return EXIT_BAD_OPTIONS;
+  }
+  log_set_plugin (config.plugin.c_str ());
+  return runner_run (source, settings, config);
+}

@@ -1,0 +1,327 @@
+/* corvane-host's run loop, its signals, its bus and its reload. */
+#include "runner.h"
+#include "corvane_plugin_host.h"
+#include "kro_radar_settings.h"
+#include "log.h"
+#include "mqtt_sink.h"
+#include "outputs.h"
+#include "plugin_loader.h"
+#include "stop.h"
+#include "systemd.h"
+
+#include <glib-unix.h>
+
+#include <signal.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+/* The first wait before a start-up that left the plugin unsubscribed runs again. */
+constexpr int kStartUpRetryMs = 1000;
+
+struct Runner {
+  GMainLoop *loop = nullptr;
+  int exit_code = EXIT_OK;
+  EventProducer *producer = nullptr;
+  const SettingsSource *source = nullptr;
+  HostSettings settings;           /* as they are in effect */
+  OutputConfig output_config;      /* in effect */
+  GOutputStream *output = nullptr; /* the producer's, for reopening */
+  ServiceNotifier *notifier = nullptr;
+  CorvaneHost *host = nullptr; /* the host library reads call_timeout_ms at every call */
+  bool trying_output = false;  /* a reload's new output takes its first write */
+};
+
+/* SIGINT and SIGTERM, from the stop thread. */
+gboolean on_stop (gpointer data)
+{
+  g_main_loop_quit (static_cast<Runner *> (data)->loop);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_snapshot_signal (gpointer data)
+{
+  Runner *runner = static_cast<Runner *> (data);
+  if (runner->producer != nullptr)
+    event_producer_snapshot (runner->producer);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_reload_signal (gpointer data);
+
+/* The snapshot and reload signals, for as long as the plugin runs (the stop ones have a thread). */
+class SignalSources {
+public:
+  explicit SignalSources (Runner &runner)
+      : ids_{g_unix_signal_add (SIGUSR1, on_snapshot_signal, &runner),
+             g_unix_signal_add (SIGHUP, on_reload_signal, &runner)}
+  {
+  }
+  ~SignalSources () { remove (); }
+  SignalSources (const SignalSources &) = delete;
+  SignalSources &operator= (const SignalSources &) = delete;
+
+  void remove ()
+  {
+    for (guint &id : ids_)
+      if (id != 0)
+        g_source_remove (std::exchange (id, 0));
+  }
+
+private:
+  guint ids_[2];
+};
+
+/* A signal handler connected for as long as the guard lives. */
+class HandlerGuard {
+public:
+  HandlerGuard (gpointer instance, const char *signal, GCallback callback, gpointer data)
+      : instance_ (instance), id_ (g_signal_connect (instance, signal, callback, data))
+  {
+  }
+  ~HandlerGuard () { g_signal_handler_disconnect (instance_, id_); }
+  HandlerGuard (const HandlerGuard &) = delete;
+  HandlerGuard &operator= (const HandlerGuard &) = delete;
+
+private:
+  gpointer instance_;
+  gulong id_;
+};
+
+/* Records are written once per loop iteration: they go out before any later log line, so that a
+ * reader of both sees them in the order they happened. For as long as the producer lives. */
+class RecordsBeforeLogs {
+public:
+  explicit RecordsBeforeLogs (EventProducer *producer) { log_set_flush_hook (flush, producer); }
+  ~RecordsBeforeLogs () { log_set_flush_hook (nullptr, nullptr); }
+  RecordsBeforeLogs (const RecordsBeforeLogs &) = delete;
+  RecordsBeforeLogs &operator= (const RecordsBeforeLogs &) = delete;
+
+private:
+  static gboolean flush (gpointer producer, GError **error)
+  {
+    return event_producer_flush_quietly (static_cast<EventProducer *> (producer), error);
+  }
+};
+
+void on_write_failed (gpointer data)
+{
+  Runner *runner = static_cast<Runner *> (data);
+  if (runner->trying_output)
+    return; /* the reload goes back to the previous output */
+  runner->exit_code = EXIT_FAILURE_RUNTIME;
+  g_main_loop_quit (runner->loop);
+}
+
+void on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
+{
+  Runner *runner = static_cast<Runner *> (data);
+  log_fail ("lost the bus connection: %s", error != nullptr ? error->message : "closed");
+  runner->exit_code = EXIT_FAILURE_RUNTIME;
+  g_main_loop_quit (runner->loop);
+}
+
+GDBusConnection *connect_bus (const HostConfig &config, GCancellable *cancellable)
+{
+  g_autoptr (GError) error = nullptr;
+  GDBusConnection *connection = nullptr;
+
+  switch (config.bus) {
+  case BusKind::System:
+    connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, cancellable, &error);
+    break;
+  case BusKind::Session:
+    connection = g_bus_get_sync (G_BUS_TYPE_SESSION, cancellable, &error);
+    break;
+  case BusKind::Address:
+    connection = g_dbus_connection_new_for_address_sync (
+        config.bus_name.c_str (),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    break;
+  }
+  if (connection == nullptr) {
+    if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      log_fail ("cannot connect to the %s bus: %s", config.bus_name.c_str (), error->message);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close (connection, FALSE);
+  return connection;
+}
+
+/* The output moved to the new file or format, beginning with a snapshot, so that a reader of the
+ * new output knows every declared event; the previous one kept when the new one takes nothing. */
+void reopen_output (Runner &runner, const HostSettings &next, const OutputConfig &next_output)
+{
+  g_autoptr (GOutputStream) output = nullptr;
+  if (!output_open (next_output, true, nullptr, &output)) {
+    log_fail ("reload: the event records stay on the previous output");
+    return;
+  }
+  g_autoptr (GOutputStream) previous =
+      runner.output != nullptr ? G_OUTPUT_STREAM (g_object_ref (runner.output)) : nullptr;
+  event_producer_set_output (runner.producer, output, next_output.format);
+  event_producer_snapshot (runner.producer);
+  /* In the file before the reload's line says so. An output that opens but takes nothing (a full
+   * disk) must not end the runner: the records stay where they went. */
+  g_autoptr (GError) write_error = nullptr;
+  runner.trying_output = true;
+  const gboolean written = event_producer_flush_quietly (runner.producer, &write_error);
+  runner.trying_output = false;
+  if (written) {
+    runner.output = output;
+    runner.output_config = next_output;
+    runner.settings.output = next.output;
+    runner.settings.format = next.format;
+  } else {
+    event_producer_set_output (runner.producer, previous, runner.output_config.format);
+    log_fail ("reload: cannot write to %s: %s; the event records stay on the previous output",
+              output_config_name (next_output), write_error->message);
+  }
+}
+
+/* SIGHUP: the settings read again. Those that the running plugin depends on stay as they are; each
+ * row's step applies the others. */
+void reload (Runner &runner)
+{
+  HostSettings next;
+  g_autoptr (GError) error = nullptr;
+  if (!settings_read (*runner.source, next, &error)) {
+    log_fail ("reload: %s; the running settings stay", error->message);
+    return;
+  }
+  const HostConfig next_config = host_config_local (next);
+
+  std::string needs_restart;
+  bool output_changed = false;
+  for (const OptionRow &row : host_options ()) {
+    if (row.group == nullptr || !host_settings_differ (row, runner.settings, next))
+      continue;
+    switch (row.reload) {
+    case OnReload::ReopensOutput:
+      output_changed = true;
+      break;
+    case OnReload::SetsCallTimeout:
+      runner.host->call_timeout_ms = next_config.call_timeout_ms;
+      runner.settings.call_timeout_ms = next.call_timeout_ms;
+      break;
+    case OnReload::NeedsRestart:
+      needs_restart += (needs_restart.empty () ? "" : ", ") + option_row_label (row, true);
+      break;
+    }
+  }
+
+  if (output_changed || output_was_replaced (runner.output, next_config.output))
+    reopen_output (runner, next, next_config.output);
+  g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path.c_str ());
+  if (needs_restart.empty ())
+    log_say ("5", done);
+  else
+    log_say ("4", (std::string (done) + "; needs a restart to change: " + needs_restart).c_str ());
+}
+
+gboolean on_reload_signal (gpointer data)
+{
+  Runner *runner = static_cast<Runner *> (data);
+  if (runner->producer == nullptr || runner->notifier == nullptr)
+    return G_SOURCE_CONTINUE; /* not yet running: the settings just read are the file's */
+  runner->notifier->reloading ();
+  reload (*runner);
+  runner->notifier->reloaded ();
+  return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int runner_run (const SettingsSource &source, const HostSettings &settings, const HostConfig &config)
+{
+  Runner runner;
+  PluginModule plugin;
+  runner.source = &source;
+  runner.settings = settings;
+  runner.output_config = config.output;
+  /* The plugin asks the radar library for its channel: this one, whatever the environment says. */
+  kro_radar_set_channel (config.radar_channel.has_value (), config.radar_channel.value_or (0));
+  g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
+  runner.loop = loop;
+  /* Installed first: a stop request during start-up then waits for the loop instead of ending the
+   * process with the default action. */
+  SignalSources signals (runner);
+  StopThread stop (nullptr, on_stop, &runner);
+  /* A stop before the plugin runs is a clean one: nothing is declared yet. */
+  auto failure = [&stop] { return stop.requested () ? EXIT_OK : EXIT_FAILURE_RUNTIME; };
+
+  g_autoptr (GOutputStream) output = nullptr;
+  if (!output_open (config.output, false, &stop, &output))
+    return failure ();
+  runner.output = output;
+  const char *plugin_path = config.plugin.c_str ();
+  if (!plugin_module_load (plugin_path, plugin))
+    return EXIT_FAILURE_RUNTIME;
+
+  g_autoptr (GDBusConnection) connection = connect_bus (config, stop.calls ());
+  if (connection == nullptr)
+    return failure ();
+
+  g_autoptr (EventProducer) producer = event_producer_new (output, config.output.format);
+  runner.producer = producer;
+  event_producer_set_write_failed_func (producer, on_write_failed, &runner);
+  event_producer_set_cancellable (producer, stop.output ());
+  /* All records of one signal, or of a backlog's worth of signals, in one write. */
+  event_producer_attach (producer, nullptr);
+  RecordsBeforeLogs records_before_logs (producer);
+  /* Freed before the producer, after the plugin has withdrawn its events through it. */
+  g_autoptr (MqttSink) broker =
+      config.mqtt.has_value ()
+          ? mqtt_sink_new (*config.mqtt, producer, [producer] { event_producer_replay_to_sink (producer); })
+          : nullptr;
+  HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
+
+  CorvaneHost host = {connection, producer, config.call_timeout_ms, stop.calls (), kStartUpRetryMs, 0};
+  runner.host = &host;
+  CorvanePlugin *instance = plugin.create (&host);
+  if (instance == nullptr) {
+    log_fail ("plugin %s could not be created", plugin_path);
+    return EXIT_FAILURE_RUNTIME;
+  }
+  if (!plugin.initialize (instance, nullptr)) {
+    log_fail ("plugin %s failed to initialise", plugin_path);
+    plugin.destroy (instance);
+    return EXIT_FAILURE_RUNTIME;
+  }
+
+  /* A round trip: the name watch's match rule and owner query have reached the bus. */
+  g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, config.call_timeout_ms, stop.calls (), nullptr);
+  g_autofree char *watched = corvane_plugin_host_watched_names (instance);
+  ServiceNotifier notifier ([&] {
+    if (!corvane_plugin_host_service_is_up (instance))
+      return std::string ("watching ") + watched;
+    return "radar service up, " + std::to_string (event_producer_count (producer)) + " events declared";
+  });
+  runner.notifier = &notifier;
+  notifier.ready ();
+  log_say ("6", "ready");
+  g_main_loop_run (loop);
+
+  notifier.stopping ();
+  signals.remove ();
+  corvane_plugin_host_shutdown (instance);
+  plugin.destroy (instance);
+  /* The withdrawals: a failure to write them is the exit code's too. */
+  event_producer_flush (producer);
+  runner.notifier = nullptr;
+  runner.host = nullptr;
+  /* The library's last destroy notifies, now that nothing can call into the plugin. */
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  if (guint64 dropped = event_producer_dropped (producer))
+    log_fail ("%" G_GUINT64_FORMAT
+              " event records dropped: the output took nothing within %d ms of the stop request",
+              dropped, CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS);
+  return runner.exit_code;
+}
