@@ -10,10 +10,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef CORVANE_DEFAULT_PLUGIN
-#define CORVANE_DEFAULT_PLUGIN "libradar_failure.so"
-#endif
-
 namespace {
 
 bool is_set (bool flag) { return flag; }

@@ -1,6 +1,5 @@
-/* corvane-host's settings: one table of options that drives the command line, the configuration file,
- * --help and the manual pages, and the merging of file and command line; each value is checked and
- * parsed once, as it is read. */
+/* corvane-host's settings: one option table for the command line, the configuration file, --help and
+ * the manual pages, and the merging of file and command line; each value parsed once, as it is read. */
 #pragma once
 
 #include "event_producer.h"
@@ -10,10 +9,6 @@
 
 #include <optional>
 #include <string>
-
-#ifndef CORVANE_DEFAULT_CONFIG
-#define CORVANE_DEFAULT_CONFIG "/etc/corvane/corvane-host.conf"
-#endif
 
 /* "--output none": no local records (the broker has them). */
 #define HOST_NO_OUTPUT "none"
