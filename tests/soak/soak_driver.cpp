@@ -1,22 +1,24 @@
-/* soak-driver: plays the radar service against a running corvane-host for many up and down cycles
- * and signals, reads the runner's event records as they come, and checks that every change sent
- * while the service is up arrives as its updates, that every cycle's events are withdrawn, and that
- * the runner's memory stays flat. Prints the figures; exits 0 only when nothing was lost. */
+/* soak-driver: starts a private bus and corvane-host with the plugin on it, plays the radar service
+ * for many up and down cycles and signals, reads the runner's event records as they come, and
+ * checks that every change sent while the service is up arrives as its updates, that every cycle's
+ * events are withdrawn, that the runner's memory stays flat, and that it stops with exit code 0 and
+ * no warning. Prints the figures; exits 0 only when nothing was lost. */
 #include <gio/gio.h>
-#include <glib-unix.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "expected_records.h"
+#include "private_bus.h"
 #include "radar_service.h"
 #include "records.h"
 #include "timeouts.h"
@@ -32,9 +34,8 @@ const size_t kEventsPerCycle = 2 * kReasons.size () + 2;
 constexpr int kChannel = 1;
 
 struct Options {
-  char *bus = nullptr;
-  char *records = nullptr;
-  int host_pid = 0;
+  char *host = nullptr;
+  char *plugin = nullptr;
   int cycles = 10000;
   int signals = 1000000;
   int seconds = 600;
@@ -44,14 +45,14 @@ struct Options {
 struct Soak {
   Options options;
   RadarService *service = nullptr;
+  Child *host = nullptr;
   gint64 deadline = 0;
   GRand *rand = nullptr;
   std::vector<Reason> reasons = kReasons; /* as the service serves them now */
 
-  /* The runner's records, split into lines as they come. */
-  int records_fd = -1;
-  std::string partial;
-  bool records_closed = false;
+  /* The runner's log lines that warn or worse, and how many there were. */
+  std::vector<std::string> warnings;
+  guint64 warning_lines = 0;
 
   /* What the records tell: the declared events, and the updates still due. */
   EventBook book;
@@ -99,21 +100,14 @@ void take_record (Soak &soak, const std::string &line)
   }
 }
 
-gboolean on_records (int fd, GIOCondition, gpointer data)
+void take_log_line (Soak &soak, const std::string &line)
 {
-  Soak &soak = *static_cast<Soak *> (data);
-  char buffer[65536];
-  ssize_t n = read (fd, buffer, sizeof buffer);
-  if (n <= 0) {
-    soak.records_closed = true;
-    return G_SOURCE_REMOVE;
-  }
-  soak.partial.append (buffer, static_cast<size_t> (n));
-  size_t start = 0;
-  for (size_t end; (end = soak.partial.find ('\n', start)) != std::string::npos; start = end + 1)
-    take_record (soak, soak.partial.substr (start, end - start));
-  soak.partial.erase (0, start);
-  return G_SOURCE_CONTINUE;
+  for (const char *level : {"WARNING", "CRITICAL", "ERROR"})
+    if (line.rfind (level, 0) == 0) {
+      if (soak.warning_lines++ < 5)
+        soak.warnings.push_back (line);
+      return;
+    }
 }
 
 /* Runs the loop (reading records) until done holds; false when the end of the records, the
@@ -122,7 +116,7 @@ gboolean on_records (int fd, GIOCondition, gpointer data)
 template <typename Done> bool wait_for (Soak &soak, const char *what, Done done)
 {
   if (g_get_monotonic_time () < soak.deadline &&
-      run_until ([&] { return done () || soak.records_closed; }, 10000) && done ())
+      run_until ([&] { return done () || soak.host->out ().at_end (); }, 10000) && done ())
     return true;
   soak.mismatches.push_back ("cycle " + std::to_string (soak.cycles_done) + ": gave up waiting for " + what);
   return false;
@@ -203,9 +197,9 @@ bool run_cycle (Soak &soak, long signals)
     return false;
 
   if (soak.cycles_done == soak.options.cycles / 2) {
-    soak.rss[1] = vm_rss_kb (soak.options.host_pid);
+    soak.rss[1] = vm_rss_kb (soak.host->pid ());
     soak.snapshot_lines.clear ();
-    kill (soak.options.host_pid, SIGUSR1);
+    soak.host->signal (SIGUSR1);
     if (!wait_for (soak, "the snapshot", [&] { return soak.snapshot_lines.size () >= kEventsPerCycle; }))
       return false;
     std::vector<std::string> snapshot = soak.snapshot_lines;
@@ -225,10 +219,8 @@ bool run_cycle (Soak &soak, long signals)
 gboolean parse_options (int *argc, char ***argv, Options &options)
 {
   const GOptionEntry entries[] = {
-      {"bus", 0, 0, G_OPTION_ARG_STRING, &options.bus, "D-Bus address of the bus", "ADDRESS"},
-      {"records", 0, 0, G_OPTION_ARG_FILENAME, &options.records, "The runner's JSON records (a pipe)",
-       "PATH"},
-      {"host-pid", 0, 0, G_OPTION_ARG_INT, &options.host_pid, "corvane-host's process id", "PID"},
+      {"host", 0, 0, G_OPTION_ARG_FILENAME, &options.host, "corvane-host", "PATH"},
+      {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &options.plugin, "The plugin it runs", "PATH"},
       {"cycles", 0, 0, G_OPTION_ARG_INT, &options.cycles, "Up and down cycles (10000)", "N"},
       {"signals", 0, 0, G_OPTION_ARG_INT, &options.signals, "Signals in all (1000000)", "N"},
       {"seconds", 0, 0, G_OPTION_ARG_INT, &options.seconds, "Give up after this long (600)", "S"},
@@ -242,9 +234,9 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
     fprintf (stderr, "soak-driver: %s\n", error->message);
     return FALSE;
   }
-  if (options.bus == nullptr || options.records == nullptr || options.host_pid <= 0 || options.cycles <= 0 ||
+  if (options.host == nullptr || options.plugin == nullptr || options.cycles <= 0 ||
       options.signals < options.cycles) {
-    fprintf (stderr, "soak-driver: --bus, --records and --host-pid are needed; signals >= cycles > 0\n");
+    fprintf (stderr, "soak-driver: --host and --plugin are needed; signals >= cycles > 0\n");
     return FALSE;
   }
   return TRUE;
@@ -282,27 +274,32 @@ void report (const Soak &soak, double seconds, bool complete)
     printf ("soak: MISMATCH %s\n", m.c_str ());
 }
 
-} // namespace
-
-int main (int argc, char **argv)
+/* The runner's stop: SIGTERM, its exit code and its warnings; true when it is 0 and there are none. */
+bool stop_host (Soak &soak)
 {
-  Soak soak;
-  if (!parse_options (&argc, &argv, soak.options))
-    return 2;
-  Options &o = soak.options;
-  soak.rand = g_rand_new_with_seed (static_cast<guint32> (o.seed));
+  std::optional<int> status = soak.host->terminate ();
+  int code = status.has_value () ? exit_code_of (*status) : -1;
+  printf ("soak: corvane-host exit %d, %" G_GUINT64_FORMAT " warning lines\n", code, soak.warning_lines);
+  for (const std::string &line : soak.warnings)
+    printf ("soak: %s\n", line.c_str ());
+  return code == 0 && soak.warning_lines == 0;
+}
 
-  RadarService service (o.bus);
+int soak_run (Soak &soak)
+{
+  Options &o = soak.options;
+  PrivateBus bus;
+  RadarService service (bus.address ());
   if (service.connection () == nullptr)
     return 1;
   soak.service = &service;
 
-  soak.records_fd = open (o.records, O_RDONLY | O_CLOEXEC);
-  if (soak.records_fd < 0) {
-    perror ("soak-driver: records");
-    return 1;
-  }
-  g_unix_fd_add (soak.records_fd, G_IO_IN, on_records, &soak);
+  /* The records come through a pipe, read as they are written. */
+  Child host (
+      {o.host, "--plugin", o.plugin, "--bus", bus.address (), "--radar-channel", std::to_string (kChannel)});
+  soak.host = &host;
+  host.out ().on_line ([&soak] (const std::string &line) { take_record (soak, line); });
+  host.err ().on_line ([&soak] (const std::string &line) { take_log_line (soak, line); });
 
   gint64 start = g_get_monotonic_time ();
   soak.deadline = start + static_cast<gint64> (o.seconds) * G_USEC_PER_SEC;
@@ -311,13 +308,35 @@ int main (int argc, char **argv)
     long signals = o.signals / o.cycles + (cycle < o.signals % o.cycles ? 1 : 0);
     complete = run_cycle (soak, signals);
     if (cycle == 0)
-      soak.rss[0] = vm_rss_kb (o.host_pid);
+      soak.rss[0] = vm_rss_kb (host.pid ());
   }
-  soak.rss[2] = vm_rss_kb (o.host_pid);
+  soak.rss[2] = vm_rss_kb (host.pid ());
   report (soak, (g_get_monotonic_time () - start) / 1e6, complete);
 
   bool clean = complete && soak.expected.empty () && soak.unexpected == 0 && soak.book.empty () &&
                soak.mismatches.empty () && memory_flat (soak);
+  bool stopped = stop_host (soak);
+  soak.host = nullptr;
+  return clean && stopped ? 0 : 1;
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  Soak soak;
+  if (!parse_options (&argc, &argv, soak.options))
+    return 2;
+  soak.rand = g_rand_new_with_seed (static_cast<guint32> (soak.options.seed));
+  int status;
+  try {
+    status = soak_run (soak);
+  } catch (const std::runtime_error &error) {
+    fprintf (stderr, "soak-driver: %s\n", error.what ());
+    status = 1;
+  }
   g_rand_free (soak.rand);
-  return clean ? 0 : 1;
+  g_free (soak.options.host);
+  g_free (soak.options.plugin);
+  return status;
 }

@@ -18,6 +18,9 @@ struct BrokerOptions {
   bool persistence = false; /* retained messages saved on a clean stop and read back at start */
   std::string user;         /* with password: the only account; anonymous clients are refused */
   std::string password;
+  /* Every message queued and in flight for a slow subscriber, and Nagle's delay off: a broker to
+   * measure with, that drops nothing. */
+  bool unbounded_queues = false;
 };
 
 class MosquittoBroker {

@@ -16,6 +16,8 @@ public:
   const std::string &address () const { return address_; }
   /* SIGTERM by pid and a wait: the bus goes away under its clients. */
   void stop () { daemon_.reset (); }
+  /* What the daemon writes on standard error. */
+  LineStream &log () { return daemon_->err (); }
 
 private:
   std::unique_ptr<Child> daemon_;
