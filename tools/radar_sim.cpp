@@ -139,19 +139,28 @@ void on_method_call (GDBusConnection *, const char *, const char *, const char *
 }
 
 /* Name requests are made synchronously so that the next command runs only once the bus has
- * given or taken the name. */
-void take_name (Sim &sim)
+ * given or taken the name. Returns false when the bus's policy refuses the name to this user: no
+ * later request can get it. */
+bool take_name (Sim &sim)
 {
   g_autoptr (GError) error = nullptr;
   guint32 result = radar_service::request_name (sim.connection, &error);
-  if (result == radar_service::kPrimaryOwner)
+  if (result == radar_service::kPrimaryOwner) {
     say ("owned %s", radar_bus::kServiceName);
-  else if (error != nullptr)
+  } else if (g_error_matches (error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+    fprintf (stderr,
+             "radar-sim: the bus refuses %s to this user: on the system bus its policy %s lets only the user "
+             "%s own it; run radar-sim as that user (runuser -u %s -- radar-sim ...)\n",
+             radar_bus::kServiceName, RADAR_SIM_POLICY_FILE, RADAR_SIM_POLICY_USER, RADAR_SIM_POLICY_USER);
+    return false;
+  } else if (error != nullptr) {
     complain (sim, "RequestName failed: %s", error->message);
-  else if (result == radar_service::kAlreadyOwner)
+  } else if (result == radar_service::kAlreadyOwner) {
     complain (sim, "%s is already ours", radar_bus::kServiceName);
-  else
+  } else {
     complain (sim, "%s is owned by another connection", radar_bus::kServiceName);
+  }
+  return true;
 }
 
 void drop_name (Sim &sim)
@@ -280,19 +289,22 @@ void command_reply (Sim &sim, GStrv words)
     complain (sim, "unknown reply mode \"%s\"", words[1]);
 }
 
-void command_flap (Sim &sim, GStrv words)
+/* Returns false when the name was refused for good. */
+bool command_flap (Sim &sim, GStrv words)
 {
   guint64 cycles = 0;
   if (!word_count_is (sim, words, 2, 2))
-    return;
+    return true;
   if (!g_ascii_string_to_unsigned (words[1], 10, 1, 100000, &cycles, nullptr)) {
     complain (sim, "bad cycle count \"%s\"", words[1]);
-    return;
+    return true;
   }
   for (guint64 i = 0; i < cycles; i++) {
     drop_name (sim);
-    take_name (sim);
+    if (!take_name (sim))
+      return false;
   }
+  return true;
 }
 
 /* Returns true when the wait has started: the next line is read when it ends. */
@@ -307,6 +319,13 @@ bool command_wait (Sim &sim, GStrv words)
   }
   g_timeout_add (static_cast<guint> (ms), resume_after_wait, &sim);
   return true;
+}
+
+/* A name the policy refuses is an end: the service cannot be served. */
+bool refused (Sim &sim)
+{
+  finish (sim, 1);
+  return false;
 }
 
 /* Runs one command line; returns false when the next line must not be read now (wait, quit). */
@@ -338,10 +357,11 @@ bool run_command (Sim &sim, char *line)
     if (word_count_is (sim, words, 1, 1))
       drop_name (sim);
   } else if (g_str_equal (verb, "take")) {
-    if (word_count_is (sim, words, 1, 1))
-      take_name (sim);
+    if (word_count_is (sim, words, 1, 1) && !take_name (sim))
+      return refused (sim);
   } else if (g_str_equal (verb, "flap")) {
-    command_flap (sim, words);
+    if (!command_flap (sim, words))
+      return refused (sim);
   } else if (g_str_equal (verb, "sync")) {
     if (word_count_is (sim, words, 1, 1))
       bus_round_trip (sim);
@@ -474,9 +494,12 @@ int main (int argc, char **argv)
   guint sigterm = g_unix_signal_add (SIGTERM, on_stop_signal, &sim);
   guint sigint = g_unix_signal_add (SIGINT, on_stop_signal, &sim);
 
-  take_name (sim);
-  read_next_command (sim);
-  g_main_loop_run (loop);
+  if (take_name (sim)) {
+    read_next_command (sim);
+    g_main_loop_run (loop);
+  } else {
+    sim.exit_code = 1;
+  }
 
   g_cancellable_cancel (cancellable);
   g_source_remove (sigterm);
