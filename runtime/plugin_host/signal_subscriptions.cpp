@@ -63,7 +63,7 @@ void channel_setup_signal (Channel *channel, const char *signal_name)
   subscribe (subscription);
   /* The match rule reaches the bus asynchronously: a round trip puts it in place before the plugin
    * counts on the subscription, or a signal sent right after the start-up would be lost. */
-  g_autoptr (GVariant) barrier =
+  g_autoptr (GVariant) barrier G_GNUC_UNUSED =
       g_dbus_connection_call_sync (host->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE ("(s)"),
                                    G_DBUS_CALL_FLAGS_NONE, host->call_timeout_ms, host->cancellable, nullptr);

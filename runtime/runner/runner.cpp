@@ -274,7 +274,7 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   event_producer_attach (producer, nullptr);
   RecordsBeforeLogs records_before_logs (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
-  g_autoptr (MqttSink) broker =
+  g_autoptr (MqttSink) broker G_GNUC_UNUSED =
       config.mqtt.has_value ()
           ? mqtt_sink_new (*config.mqtt, producer, [producer] { event_producer_replay_to_sink (producer); })
           : nullptr;
@@ -294,7 +294,7 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   }
 
   /* A round trip: the name watch's match rule and owner query have reached the bus. */
-  g_autoptr (GVariant) bus_id = g_dbus_connection_call_sync (
+  g_autoptr (GVariant) bus_id G_GNUC_UNUSED = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
       G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, config.call_timeout_ms, stop.calls (), nullptr);
   g_autofree char *watched = corvane_plugin_host_watched_names (instance);
