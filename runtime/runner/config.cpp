@@ -2,6 +2,7 @@
 #include "config.h"
 #include "kro_radar_settings.h"
 
+#include <cstdarg>
 #include <utility>
 
 SettingsSource settings_source_new (const HostSettings &command_line)
@@ -68,44 +69,52 @@ HostConfig host_config_local (const HostSettings &settings)
 
 namespace {
 
-gboolean fail (GError **error, const char *message)
+G_GNUC_PRINTF (2, 3) gboolean fail (GError **error, const char *format, ...)
 {
+  va_list args;
+  va_start (args, format);
+  g_autofree char *message = g_strdup_vprintf (format, args);
+  va_end (args);
   g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
   return FALSE;
 }
 
-/* The broker settings, checked together; the password from its file or the environment. */
+/* The broker settings, checked together; the password from its file or the environment. A message
+ * names where each setting it is about stands: the file, the line and the key, or the option. */
 gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &config, GError **error)
 {
+  auto where = [&] (const char *name) { return host_settings_origin (settings, name); };
   if (!settings.mqtt.has_value ()) {
-    if (settings.mqtt_ca.has_value () || settings.mqtt_password_file.has_value () ||
-        settings.mqtt_client_id.has_value ())
-      return fail (error, "--mqtt-ca, --mqtt-password-file and --mqtt-client-id need --mqtt");
+    for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id"})
+      if (host_settings_is_set (settings, name))
+        return fail (error, "%s needs a broker URL ([mqtt] url or --mqtt)", where (name).c_str ());
     return TRUE;
   }
   MqttConfig made;
   made.url = settings.mqtt->value;
   if (settings.mqtt_ca.has_value ()) {
     if (!made.url.tls)
-      return fail (error, "--mqtt-ca needs an mqtts:// URL");
-    if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR)) {
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--mqtt-ca: no file %s",
-                   settings.mqtt_ca->c_str ());
-      return FALSE;
-    }
+      return fail (error, "%s needs an mqtts:// URL, and %s is mqtt://", where ("mqtt-ca").c_str (),
+                   where ("mqtt").c_str ());
+    if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR))
+      return fail (error, "%s: no file %s", where ("mqtt-ca").c_str (), settings.mqtt_ca->c_str ());
     made.ca_file = *settings.mqtt_ca;
   }
+  std::string password_from;
   if (settings.mqtt_password_file.has_value ()) {
     g_autoptr (GError) local = nullptr;
+    password_from = where ("mqtt-password-file");
     if (!mqtt_password_from_file (settings.mqtt_password_file->c_str (), made.password, &local)) {
-      g_set_error (error, local->domain, local->code, "--mqtt-password-file: %s", local->message);
+      g_set_error (error, local->domain, local->code, "%s: %s", password_from.c_str (), local->message);
       return FALSE;
     }
   } else if (const char *from_env = g_getenv (CORVANE_MQTT_PASSWORD_ENV)) {
     made.password = from_env;
+    password_from = "$" CORVANE_MQTT_PASSWORD_ENV;
   }
   if (!made.password.empty () && made.url.user.empty ())
-    return fail (error, "--mqtt: a password needs a user name in the URL (mqtt://USER@HOST/PREFIX)");
+    return fail (error, "%s: the password of %s needs a user name in the URL (mqtt://USER@HOST/PREFIX)",
+                 where ("mqtt").c_str (), password_from.c_str ());
   if (settings.mqtt_client_id.has_value ())
     made.client_id = *settings.mqtt_client_id;
   config = std::move (made);

@@ -107,6 +107,8 @@ gboolean store (const OptionRow &row, const char *text, HostSettings &settings, 
   return parse (row, text, settings.*member, error);
 }
 
+template <auto member> bool is_set_in (const HostSettings &settings) { return is_set (settings.*member); }
+
 template <auto member> void overlay (HostSettings &result, const HostSettings &over)
 {
   if (is_set (over.*member))
@@ -121,7 +123,7 @@ template <auto member> bool differ (const HostSettings &a, const HostSettings &b
 /* The slot of a HostSettings field, read by parse. */
 template <auto member, auto parse> constexpr SettingSlot slot ()
 {
-  return {store<member, parse>, overlay<member>, differ<member>};
+  return {store<member, parse>, is_set_in<member>, overlay<member>, differ<member>};
 }
 
 const char *const kGroups[] = {"bus", "plugin", "output", "mqtt", nullptr};
@@ -137,9 +139,10 @@ const OptionRow kRows[] = {
      slot<&HostSettings::call_timeout_ms, parse_number> (), 1, 3600000},
     {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN, true,
      OnReload::NeedsRestart, slot<&HostSettings::plugin, parse_text> (), 0, 0},
-    {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N", "The radar channel number, 1 or more",
-     "$" KRO_RADAR_CHANNEL_ENV ", else none", false, OnReload::NeedsRestart,
-     slot<&HostSettings::radar_channel, parse_radar_channel> (), 0, 0},
+    {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N",
+     "The radar channel number, 1 or more: the plugin's channel index 1 is published as channel N",
+     "$" KRO_RADAR_CHANNEL_ENV ", else none: index 1 is then published as channel 2", false,
+     OnReload::NeedsRestart, slot<&HostSettings::radar_channel, parse_radar_channel> (), 0, 0},
     {"format", "output", "format", OptionKind::Text, "FORMAT", "Event records: json or text", "json", true,
      OnReload::ReopensOutput, slot<&HostSettings::format, parse_format> (), 0, 0},
     {"output", "output", "file", OptionKind::Path, "FILE",
@@ -388,11 +391,15 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
     } else if (ok) {
       ok = row->slot.store (*row, value, read, &local);
     }
+    const std::string origin =
+        std::string (path) + ":" + std::to_string (line) + ": " + option_row_label (*row, true);
     if (!ok) {
-      g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s:%d: %s: %s", path, line,
-                   option_row_label (*row, true).c_str (), local->message);
+      g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: %s", origin.c_str (),
+                   local->message);
       return FALSE;
     }
+    if (row->slot.is_set (read))
+      read.origins[row->name] = origin;
   }
   settings = host_settings_overlay (settings, read);
   return TRUE;
@@ -401,8 +408,16 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over)
 {
   HostSettings result = base;
-  for (const OptionRow &row : kRows)
+  for (const OptionRow &row : kRows) {
+    if (!row.slot.is_set (over))
+      continue;
     row.slot.overlay (result, over);
+    auto origin = over.origins.find (row.name);
+    if (origin != over.origins.end ())
+      result.origins[row.name] = origin->second;
+    else
+      result.origins.erase (row.name);
+  }
   return result;
 }
 
@@ -415,6 +430,20 @@ HostSettings host_settings_defaults ()
       g_error ("the default of --%s: %s", row.name, error->message);
   }
   return defaults;
+}
+
+bool host_settings_is_set (const HostSettings &settings, const char *name)
+{
+  const OptionRow *row = find_row (name);
+  return row != nullptr && row->slot.is_set (settings);
+}
+
+std::string host_settings_origin (const HostSettings &settings, const char *name)
+{
+  auto origin = settings.origins.find (name);
+  if (origin != settings.origins.end ())
+    return origin->second;
+  return std::string ("--") + name;
 }
 
 bool host_settings_differ (const OptionRow &row, const HostSettings &a, const HostSettings &b)

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,9 @@ struct HostSettings {
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;
+  /* Where the values read from a configuration file stand, by option name, for messages that name a
+   * value: "FILE:LINE: [group] key". */
+  std::map<std::string, std::string> origins;
 };
 
 struct OptionRow;
@@ -63,6 +67,7 @@ struct OptionRow;
  * the message says what is wrong with it), carried over by an overlay, compared by a reload. */
 struct SettingSlot {
   gboolean (*store) (const OptionRow &row, const char *text, HostSettings &settings, GError **error);
+  bool (*is_set) (const HostSettings &settings);
   void (*overlay) (HostSettings &result, const HostSettings &over);
   bool (*differ) (const HostSettings &a, const HostSettings &b);
 };
@@ -120,7 +125,7 @@ gboolean host_settings_parse_args (int *argc, char ***argv, HostSettings &settin
  * the line and the group and key where there is one. A missing file is G_FILE_ERROR_NOENT. */
 gboolean host_settings_load_file (const char *path, HostSettings &settings, GError **error);
 
-/* Every value that over sets replaces the one in base. */
+/* Every value that over sets replaces the one in base, with where it stands. */
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over);
 
 /* The value of every row whose default is a value, as if given. */
@@ -131,3 +136,10 @@ bool host_settings_differ (const OptionRow &row, const HostSettings &a, const Ho
 
 /* "--name" or "[group] key", for messages. */
 std::string option_row_label (const OptionRow &row, bool in_file);
+
+/* Whether the option name has a value in settings. */
+bool host_settings_is_set (const HostSettings &settings, const char *name);
+
+/* Where the value of the option name in settings stands, for messages: "FILE:LINE: [group] key",
+ * or "--name" for the command line's (and for an unset value). */
+std::string host_settings_origin (const HostSettings &settings, const char *name);

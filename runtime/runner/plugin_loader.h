@@ -1,20 +1,16 @@
 /* corvane-host's loading of a plugin: its module and its three entry points. */
 #pragma once
 
-#include "corvane_plugin.h"
+#include "corvane_plugin_module.h"
 
 #include <gmodule.h>
-
-using PluginCreateFunc = CorvanePlugin *(*) (gpointer host_context);
-using PluginInitializeFunc = int (*) (CorvanePlugin *plugin, gpointer user_data);
-using PluginDestroyFunc = void (*) (CorvanePlugin *plugin);
 
 /* The module is closed only after the plugin is destroyed and everything referring to it is gone. */
 struct PluginModule {
   GModule *module = nullptr;
-  PluginCreateFunc create = nullptr;
-  PluginInitializeFunc initialize = nullptr;
-  PluginDestroyFunc destroy = nullptr;
+  CorvanePluginCreateFunc create = nullptr;
+  CorvanePluginInitializeFunc initialize = nullptr;
+  CorvanePluginDestroyFunc destroy = nullptr;
 
   PluginModule () = default;
   ~PluginModule () { g_clear_pointer (&module, g_module_close); }

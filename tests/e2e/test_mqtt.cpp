@@ -476,7 +476,7 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
       {{"--mqtt", "mqtt://user:hunter2@127.0.0.1/x"}, "must not carry a password"},
       {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-ca", password_file}, "needs an mqtts:// URL"},
       {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-password-file", password_file}, "needs a user name"},
-      {{"--mqtt-client-id", "me"}, "need --mqtt"},
+      {{"--mqtt-client-id", "me"}, "--mqtt-client-id needs a broker URL"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.options[1]);
