@@ -90,6 +90,15 @@ bool is_transport_error (int rc)
          rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_UNKNOWN;
 }
 
+/* libmosquitto's texts are sentences with a period; in our lines other words follow them. */
+std::string clause (const char *text)
+{
+  std::string clause = text;
+  if (!clause.empty () && clause.back () == '.')
+    clause.pop_back ();
+  return clause;
+}
+
 void on_connect (struct mosquitto *, void *data, int rc)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
@@ -98,7 +107,7 @@ void on_connect (struct mosquitto *, void *data, int rc)
     post (link, MqttLinkNote::CONNECTED, 0, "");
   } else {
     link->refused = true;
-    post (link, MqttLinkNote::REFUSED, 0, mosquitto_connack_string (rc));
+    post (link, MqttLinkNote::REFUSED, 0, clause (mosquitto_connack_string (rc)));
   }
 }
 
@@ -127,7 +136,7 @@ std::string failure_text (MqttLink *link, int rc, int saved_errno)
 {
   if (rc == MOSQ_ERR_ERRNO)
     return g_strerror (saved_errno);
-  std::string text = mosquitto_strerror (rc);
+  std::string text = clause (mosquitto_strerror (rc));
   g_mutex_lock (&link->lock);
   if (rc == MOSQ_ERR_TLS && !link->last_error.empty ())
     text += " (" + link->last_error + ")";

@@ -6,6 +6,11 @@
 
 namespace {
 
+/* The journal's SYSLOG_IDENTIFIER, and how every plain line begins, the runner's own and GLib's
+ * records alike (LEVEL: [domain: ] after it), so that one pattern finds all of them. */
+#define LOG_IDENTIFIER "corvane-host"
+constexpr char kLinePrefix[] = LOG_IDENTIFIER ": ";
+
 /* Where log records go, and what flushes the records before them. */
 struct LogState {
   bool journal = false;
@@ -89,22 +94,23 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
    * aborts on that). */
   g_autoptr (GError) error = nullptr;
   if (!flush_records (&error)) {
-    g_autoptr (GString) failure = g_string_new ("WARNING: Could not write event record: ");
+    g_autoptr (GString) failure = g_string_new (kLinePrefix);
+    g_string_append (failure, "WARNING: Could not write event record: ");
     append_one_line (failure, error->message);
     g_string_append_c (failure, '\n');
     fputs (failure->str, stderr);
   }
   if (log_state.journal) {
     const GLogField extra[] = {
-        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
+        {"SYSLOG_IDENTIFIER", LOG_IDENTIFIER, -1},
         {"CORVANE_PLUGIN", log_state.plugin != nullptr ? log_state.plugin : "", -1},
     };
     if (write_to_journal (level, fields, n_fields, extra, log_state.plugin != nullptr ? 2 : 1))
       return G_LOG_WRITER_HANDLED;
   }
 
-  g_autoptr (GString) line = g_string_new (level_name (level));
-  g_string_append (line, ": ");
+  g_autoptr (GString) line = g_string_new (kLinePrefix);
+  g_string_append_printf (line, "%s: ", level_name (level));
   if (domain != nullptr)
     g_string_append_printf (line, "%s: ", domain);
   append_one_line (line, message != nullptr ? message : "");
@@ -138,13 +144,13 @@ void log_say (const char *priority, const char *text)
     const GLogField fields[] = {
         {"MESSAGE", text, -1},
         {"PRIORITY", priority, -1},
-        {"SYSLOG_IDENTIFIER", "corvane-host", -1},
+        {"SYSLOG_IDENTIFIER", LOG_IDENTIFIER, -1},
     };
     if (write_to_journal (G_LOG_LEVEL_MESSAGE, fields, G_N_ELEMENTS (fields), nullptr, 0))
       return;
   }
   /* Its text can hold values from the command line or the configuration file. */
-  g_autoptr (GString) line = g_string_new ("corvane-host: ");
+  g_autoptr (GString) line = g_string_new (kLinePrefix);
   append_one_line (line, text);
   g_string_append_c (line, '\n');
   fputs (line->str, stderr);

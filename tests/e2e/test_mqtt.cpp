@@ -450,6 +450,8 @@ TEST_F (MqttSecured, AWrongPasswordOrCaIsOneLineAndRetriesWithoutACrash)
     expect_attempts (3);
     EXPECT_EQ (log_lines_with ("mqtt: cannot connect to 127.0.0.1:"), 1) << transcripts ();
     EXPECT_EQ (log_lines_with (c.line), 1) << transcripts ();
+    /* The library's sentence is a clause of our line. */
+    EXPECT_EQ (log_lines_with (".; "), 0) << transcripts ();
     /* Still running and still stopping cleanly. */
     runner_->signal (SIGTERM);
     auto status = runner_->wait_exit (deadline_in ());

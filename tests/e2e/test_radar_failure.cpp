@@ -221,7 +221,7 @@ TEST_F (RadarFailureEndToEnd, DropsASignalWithANegativeCodeWithAWarning)
   ASSERT_NO_FATAL_FAILURE (start ());
   expect_records (declarations_of (kDefaultReasons));
   sim ({"emit -1 Phantom on", "set Interference on"});
-  expect_logs ({"^WARNING: Ignoring failure reason \"Phantom\""});
+  expect_logs ({"^corvane-host: WARNING: Ignoring failure reason \"Phantom\""});
   expect_records (updates_of (reason_named ("Interference"), true));
 }
 
@@ -233,7 +233,7 @@ TEST_F (RadarFailureEndToEnd, RebuildsOnAnUnknownCodeAndServesTheNewNumbering)
   expect_records (updates_of (reason_named ("Saturation"), true));
 
   sim ({"add Fog 7 on"});
-  expect_logs ({"^DEBUG: Failure reason \"Fog\" not implemented! \\(7\\)$"});
+  expect_logs ({"^corvane-host: DEBUG: Failure reason \"Fog\" not implemented! \\(7\\)$"});
   expect_everything_withdrawn ();
   std::vector<Reason> rebuilt = with_state (kDefaultReasons, "Saturation", true);
   rebuilt.push_back ({"Fog", 7, true});
@@ -389,8 +389,8 @@ struct MalformedCase {
 
 void PrintTo (const MalformedCase &bad, std::ostream *out) { *out << "reply " << bad.mode; }
 
-constexpr char kSetupFailed[] = "^WARNING: Failed to setup radar failure event$";
-constexpr char kEmpty[] = "^DEBUG: Received empty failure state array!$";
+constexpr char kSetupFailed[] = "^corvane-host: WARNING: Failed to setup radar failure event$";
+constexpr char kEmpty[] = "^corvane-host: DEBUG: Received empty failure state array!$";
 
 class MalformedReply : public RadarFailureEndToEnd, public testing::WithParamInterface<MalformedCase> {};
 
@@ -422,26 +422,26 @@ INSTANTIATE_TEST_SUITE_P (
     Modes, MalformedReply,
     testing::Values (
         MalformedCase{"not-v",
-                      {"^WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed},
+                      {"^corvane-host: WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed},
                       false,
                       {}},
         MalformedCase{"not-dict",
-                      {"^WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed},
+                      {"^corvane-host: WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed},
                       false,
                       {}},
         MalformedCase{
             "error",
-            {"^WARNING: Could not get property FailureStatus: .*Failure status unavailable", kSetupFailed},
+            {"^corvane-host: WARNING: Could not get property FailureStatus: .*Failure status unavailable", kSetupFailed},
             false,
             {}},
         /* Registered with no reasons: a signal makes it read again, and it finds the same. */
         MalformedCase{"empty",
                       {kEmpty},
                       false,
-                      {"^DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty}},
-        MalformedCase{"bad-entry", {"^WARNING: Ignoring failure reason \"Garbled\""}, true, {}},
-        MalformedCase{"negative", {"^WARNING: Ignoring failure reason \"Negative\""}, true, {}},
-        MalformedCase{"huge", {"^WARNING: Ignoring failure reason \"Huge\""}, true, {}}),
+                      {"^corvane-host: DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty}},
+        MalformedCase{"bad-entry", {"^corvane-host: WARNING: Ignoring failure reason \"Garbled\""}, true, {}},
+        MalformedCase{"negative", {"^corvane-host: WARNING: Ignoring failure reason \"Negative\""}, true, {}},
+        MalformedCase{"huge", {"^corvane-host: WARNING: Ignoring failure reason \"Huge\""}, true, {}}),
     [] (const testing::TestParamInfo<MalformedCase> &info) {
       std::string name = info.param.mode;
       std::replace (name.begin (), name.end (), '-', '_');

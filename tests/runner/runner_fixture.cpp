@@ -114,7 +114,7 @@ int RunnerLive::wait_for_exit ()
 
 void RunnerLive::wait_until_plugin_is_up ()
 {
-  ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin up with 4 reasons"); }))
+  ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: DEBUG: test plugin up with 4 reasons"); }))
       << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
 }
 

@@ -56,7 +56,7 @@ TEST_F (RunnerLive, WithdrawsWhenTheServiceGoesAndStopsCleanlyOnSigint)
   radar_.own ();
   wait_until_plugin_is_up ();
   radar_.release ();
-  ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin down"); }));
+  ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: DEBUG: test plugin down"); }));
   send (SIGINT);
   EXPECT_EQ (wait_for_exit (), 0);
 

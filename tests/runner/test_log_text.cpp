@@ -1,4 +1,5 @@
-/* The runner's log lines: controls in text from the bus written as escapes. */
+/* The runner's log lines: one form for all of them, and controls in text from the bus written as
+ * escapes. */
 #include "runner_fixture.h"
 #include "timeouts.h"
 
@@ -34,6 +35,28 @@ TEST_F (RunnerLive, EscapesDelC1AndC0ControlsInLogText)
     EXPECT_FALSE (c == '\x7f' || c == '\x1b' || c == '\xc2') << warning;
   send (SIGTERM);
   EXPECT_EQ (wait_for_exit (), 0);
+}
+
+/* The runner's own lines, the plugin's records and a library's (the broker link's, with its domain)
+ * all begin with the runner's name, and none carries a sentence's period into a clause. Port 1 on
+ * loopback refuses the connection at once. */
+TEST_F (RunnerLive, EveryLogLineBeginsWithTheRunnersName)
+{
+  start ({"--mqtt", "mqtt://127.0.0.1:1/corvane-test"});
+  ASSERT_TRUE (run_until ([&] { return err_has_line_with ("mqtt: cannot connect to 127.0.0.1:1"); }));
+  ASSERT_TRUE (radar_.own ());
+  wait_until_plugin_is_up ();
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  const std::vector<std::string> &lines = err_->lines ();
+  ASSERT_GE (lines.size (), 3u);
+  for (const std::string &line : lines) {
+    EXPECT_EQ (line.rfind ("corvane-host: ", 0), 0u) << line;
+    EXPECT_EQ (line.find (".; "), std::string::npos) << line;
+  }
+  EXPECT_TRUE (err_has_line_with ("corvane-host: WARNING: mqtt: cannot connect to 127.0.0.1:1: "))
+      << err_->transcript ();
+  EXPECT_TRUE (err_->has_line ("corvane-host: ready")) << err_->transcript ();
 }
 
 } // namespace

@@ -141,8 +141,9 @@ bool can_make_mount_namespaces ()
              .exit_code == 0;
 }
 
-/* Under systemd the log goes to the journal as records with fields, the plugin named in each, and
- * nothing as plain lines. */
+/* Under systemd the log goes to the journal as records with fields, the plugin named in each and a
+ * library's domain kept as a field, and nothing as plain lines. Port 1 on loopback refuses the
+ * broker link at once. */
 TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
 {
   if (!can_make_mount_namespaces ())
@@ -152,12 +153,12 @@ TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
   wrapper_ = {"unshare", "-m", "--propagation", "private", "sh", "-c", kJournalWrapper, "sh"};
   wait_for_ready_line_ = false;
   g_autofree char *journal_dir = g_path_get_dirname (journal.path ().c_str ());
-  start ({}, nullptr, {{"CORVANE_TEST_JOURNAL", journal_dir}});
+  start ({"--mqtt", "mqtt://127.0.0.1:1/corvane-test"}, nullptr, {{"CORVANE_TEST_JOURNAL", journal_dir}});
 
-  auto find = [&] (const char *message) -> std::map<std::string, std::string> {
+  auto find = [&] (const char *message, bool whole = true) -> std::map<std::string, std::string> {
     for (const std::string &datagram : journal.messages ()) {
       auto fields = journal_fields (datagram);
-      if (fields["MESSAGE"] == message)
+      if (whole ? fields["MESSAGE"] == message : fields["MESSAGE"].rfind (message, 0) == 0)
         return fields;
     }
     return {};
@@ -174,6 +175,13 @@ TEST_F (RunnerLive, LogsToTheJournalWithTheFieldsUnderSystemd)
   EXPECT_EQ (up["PRIORITY"], "7");
   EXPECT_EQ (up["CORVANE_PLUGIN"], FIXTURE_PLUGIN_PATH);
   EXPECT_EQ (up["SYSLOG_IDENTIFIER"], "corvane-host");
+
+  ASSERT_TRUE (run_until ([&] { return !find ("cannot connect to 127.0.0.1:1: ", false).empty (); }))
+      << joined (journal.messages ());
+  auto link = find ("cannot connect to 127.0.0.1:1: ", false);
+  EXPECT_EQ (link["GLIB_DOMAIN"], "mqtt");
+  EXPECT_EQ (link["PRIORITY"], "4");
+  EXPECT_EQ (link["SYSLOG_IDENTIFIER"], "corvane-host");
 
   send (SIGTERM);
   EXPECT_EQ (wait_for_exit (), 0);

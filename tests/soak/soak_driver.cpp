@@ -103,7 +103,7 @@ void take_record (Soak &soak, const std::string &line)
 void take_log_line (Soak &soak, const std::string &line)
 {
   for (const char *level : {"WARNING", "CRITICAL", "ERROR"})
-    if (line.rfind (level, 0) == 0) {
+    if (line.rfind (std::string ("corvane-host: ") + level, 0) == 0) {
       if (soak.warning_lines++ < 5)
         soak.warnings.push_back (line);
       return;
