@@ -1,13 +1,15 @@
-/* Replays corpus files (or every file of the directories named) through the fuzzer's entry point,
- * so that the corpus is a regression test in every build, with or without libFuzzer. */
+/* Replays corpus files (or every file of the directories named) through a fuzz target's entry points,
+ * so that its corpus is a regression test in every build, with or without libFuzzer. */
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "plugin_actions.h"
+extern "C" int LLVMFuzzerInitialize (int *argc, char ***argv);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size);
 
 namespace {
 
@@ -37,7 +39,7 @@ int main (int argc, char **argv)
     fprintf (stderr, "usage: %s FILE|DIR...\n", argv[0]);
     return 2;
   }
-  plugin_actions_init ();
+  LLVMFuzzerInitialize (&argc, &argv);
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++)
     collect (argv[i], files);
@@ -55,7 +57,7 @@ int main (int argc, char **argv)
       fprintf (stderr, "%s\n", error->message);
       return 1;
     }
-    plugin_actions_run (reinterpret_cast<const uint8_t *> (contents), size);
+    LLVMFuzzerTestOneInput (reinterpret_cast<const uint8_t *> (contents), size);
   }
   printf ("replayed %zu inputs\n", files.size ());
   return 0;

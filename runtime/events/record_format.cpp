@@ -131,8 +131,10 @@ void json_record (const EventRecord &view, DeclaredEvent *event, gint64 monotoni
 
 void text_record (const EventRecord &view, KeyState *const *listed, guint listed_count, GString *line)
 {
+  /* The topic's levels are text from outside too. */
+  g_autofree char *topic = g_strescape (view.topic, nullptr);
   g_string_append_printf (line, "%s %s %s #%d %s", view.time, view.record,
-                          event_operation_name (view.operation), view.id, view.topic);
+                          event_operation_name (view.operation), view.id, topic);
   for (guint i = 0; i < view.source_count; i++)
     text_append_item (line, view.source[i]);
   for (guint i = 0; i < view.data_count; i++)

@@ -3,6 +3,16 @@
 
 #include <cstring>
 
+namespace {
+
+/* The ports of a URL without one. */
+constexpr int kDefaultPort = 1883;
+constexpr int kDefaultTlsPort = 8883;
+
+int default_port (bool tls) { return tls ? kDefaultTlsPort : kDefaultPort; }
+
+} // namespace
+
 bool mqtt_topic_refuses (gunichar c)
 {
   return (c >= 0x80 && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
@@ -63,7 +73,7 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
   for (char c : parsed.host)
     if (g_ascii_iscntrl (c) || c == ' ' || c == '/' || c == '@' || c == '[' || c == ']')
       return bad ("the host in the URL is not a host name or address");
-  parsed.port = parsed.tls ? 8883 : 1883;
+  parsed.port = default_port (parsed.tls);
   if (has_port) {
     guint64 number = 0;
     if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
@@ -73,8 +83,11 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
   if (slash == nullptr || slash[1] == '\0')
     return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT]/PREFIX");
   parsed.prefix = slash + 1;
+  /* One trailing / is a URL's usual end, not a level. */
   if (parsed.prefix.back () == '/')
     parsed.prefix.pop_back ();
+  if (parsed.prefix.empty ())
+    return bad ("the topic prefix must not hold an empty level");
   if (parsed.prefix[0] == '$')
     return bad ("the topic prefix must not begin with $ (the broker's own topics)");
   if (!g_utf8_validate (parsed.prefix.c_str (), -1, nullptr))
@@ -85,11 +98,24 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
         (static_cast<unsigned char> (c) >= 0xc0 &&
          mqtt_topic_refuses (g_utf8_get_char (parsed.prefix.c_str () + i))))
       return bad ("the topic prefix must not hold +, #, ?, control characters or non-characters");
-    if (c == '/' && (i == 0 || parsed.prefix[i - 1] == '/'))
+    if (c == '/' && (i == 0 || parsed.prefix[i - 1] == '/' || i + 1 == parsed.prefix.size ()))
       return bad ("the topic prefix must not hold an empty level");
   }
   url = parsed;
   return TRUE;
+}
+
+std::string mqtt_url_to_string (const MqttUrl &url)
+{
+  std::string text = url.tls ? "mqtts://" : "mqtt://";
+  if (!url.user.empty ()) {
+    g_autofree char *user = g_uri_escape_string (url.user.c_str (), nullptr, FALSE);
+    text += std::string (user) + "@";
+  }
+  text += url.host.find (':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (url.port != default_port (url.tls))
+    text += ":" + std::to_string (url.port);
+  return text + "/" + url.prefix;
 }
 
 gboolean mqtt_password_from_file (const char *path, std::string &password, GError **error)

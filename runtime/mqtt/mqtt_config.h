@@ -20,6 +20,10 @@ struct MqttUrl {
  * carry a secret. */
 gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error);
 
+/* The URL that parses back to url: the user escaped, an IPv6 host in brackets, the port where it is
+ * not the default. */
+std::string mqtt_url_to_string (const MqttUrl &url);
+
 struct MqttConfig {
   MqttUrl url;
   std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char kStatusLevel[] = "status";
 constexpr const char kOnline[] = "online";
 constexpr const char kOffline[] = "offline";
 /* MQTT gives a topic name a two-byte length. */
@@ -211,9 +210,12 @@ void on_record (const EventRecord *record, gpointer data)
     event = new EventState;
     g_hash_table_insert (sink->events, key, event);
   }
-  if (topic.size () > kMaxTopicBytes) {
-    /* The broker would refuse it; a subscriber must learn from the log that an event is missing. */
-    if (!event->unpublishable)
+  if (topic.empty () || topic.size () > kMaxTopicBytes) {
+    /* No topic, or one the broker would refuse: a subscriber must learn from the log that an event is
+     * missing. */
+    if (!event->unpublishable && topic.empty ())
+      g_warning ("event #%d is not published: a level of its topic would be empty", record->id);
+    else if (!event->unpublishable)
       g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
                  topic.size (), kMaxTopicBytes);
     event->unpublishable = true;
@@ -340,7 +342,7 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   g_return_val_if_fail (replay != nullptr, nullptr);
   MqttSink *sink = new MqttSink{};
   sink->prefix = config.url.prefix;
-  sink->status_topic = config.url.prefix + "/" + kStatusLevel;
+  sink->status_topic = config.url.prefix + "/" + kMqttStatusLevel;
   sink->where =
       (config.url.host.find (':') != std::string::npos ? "[" + config.url.host + "]" : config.url.host) +
       ":" + std::to_string (config.url.port);

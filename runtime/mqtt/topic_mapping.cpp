@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <cstring>
+
 namespace {
 
 void append_escaped (std::string &out, unsigned char c)
@@ -57,13 +59,29 @@ std::string mqtt_topic_level (const char *text)
 std::string mqtt_event_topic (const std::string &prefix, const EventRecord *record)
 {
   std::string topic = prefix;
+  bool levels = true;
+  /* No level gives back an empty name: such an event has no topic. */
+  auto add = [&topic, &levels] (const std::string &name) {
+    levels = levels && !name.empty ();
+    topic += "/" + mqtt_topic_level (name.c_str ());
+  };
   for (const char *const *name = record->topic_names; *name != nullptr; name++)
-    topic += "/" + mqtt_topic_level (*name);
+    add (*name);
   for (guint i = 0; i < record->source_count; i++)
-    topic += "/" + mqtt_topic_level (item_text (record->source[i], true).c_str ());
+    add (item_text (record->source[i], true));
   for (guint i = 0; i < record->data_count; i++)
     if (record->data[i].value_nice_name != nullptr)
-      topic += "/" + mqtt_topic_level (record->data[i].value_nice_name);
+      add (record->data[i].value_nice_name);
+  if (!levels)
+    return {};
+  /* The one level "status" would be the runner's own topic: with its first letter escaped it still
+   * decodes back to its name, and no other name gives that level. */
+  if (topic.size () == prefix.size () + 1 + strlen (kMqttStatusLevel) &&
+      topic.compare (prefix.size () + 1, std::string::npos, kMqttStatusLevel) == 0) {
+    topic.resize (prefix.size () + 1);
+    append_escaped (topic, static_cast<unsigned char> (kMqttStatusLevel[0]));
+    topic += kMqttStatusLevel + 1;
+  }
   return topic;
 }
 
