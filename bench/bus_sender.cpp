@@ -1,6 +1,7 @@
 /* bench-sender: owns the radar service's name on a bus, serves "FailureStatus" (printing the time
  * of each read, for the start-up figures), and on SIGUSR1 emits a stream of "RadarFailure" changes
- * (as fast as the bus takes them, or paced), then a sentinel signal with a code beyond every reason. */
+ * (as fast as the bus takes them, or paced), then a sentinel signal with a code beyond every reason
+ * (unless told not to: a runner takes it for a new status and publishes its events again). */
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -33,6 +34,7 @@ struct Options {
   char *pattern = nullptr;
   char *emit_times = nullptr;
   int timeout_s = 300;
+  gboolean no_sentinel = FALSE;
 };
 
 struct Sender {
@@ -123,8 +125,8 @@ gboolean on_go (gpointer data)
       return G_SOURCE_CONTINUE;
     }
   }
-  if (!sender.service->emit (kBenchSentinelCode, kSentinelName, false, false) || !flush (sender) ||
-      (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
+  if ((!options.no_sentinel && !sender.service->emit (kBenchSentinelCode, kSentinelName, false, false)) ||
+      !flush (sender) || (options.emit_times != nullptr && !bench_write_times (options.emit_times, times))) {
     fail (sender, "could not finish the stream");
     return G_SOURCE_CONTINUE;
   }
@@ -162,6 +164,8 @@ gboolean parse_options (int *argc, char ***argv, Options &options)
       {"emit-times", 0, 0, G_OPTION_ARG_FILENAME, &options.emit_times,
        "Write each change's emit time (monotonic us) to FILE", "FILE"},
       {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
+      {"no-sentinel", 0, 0, G_OPTION_ARG_NONE, &options.no_sentinel, "End the stream without the sentinel",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   if (!bench_parse_options (argc, argv, entries, "- emit radar failure changes", "bench-sender"))

@@ -1,23 +1,27 @@
-/* bench-mqtt: what a subscriber of the MQTT sink gets during a bench stream, and what the runner's
- * records say it should have.
- *   bench-mqtt consume PORT PREFIX TIMEOUT_S  subscribes to PREFIX/# and prints "ready"; counts the
- *     "Changed" messages until the first empty one (the stream's end: the runner withdraws its events)
- *     and prints "received COUNT FIRST_US LAST_US" (monotonic), then "state TOPIC_STATE" per topic
- *   bench-mqtt final EVENTS  prints "state ..." of every event as its last record before the first
- *     withdrawal gives it
+/* bench-mqtt: what a subscriber of a bench publisher (the runner with the MQTT sink, or the minimal
+ * bridge) gets during a stream.
+ *   bench-mqtt consume --port PORT --prefix PREFIX --count N [--at-signal] [--times FILE] [--timeout S]
+ *     subscribes to PREFIX/# and prints "ready"; counts the messages that are not empty and not on
+ *     PREFIX/status, from the start, or with --at-signal from the first quiet moment (300 ms without a
+ *     message) after SIGUSR1, when it prints "counting" (what came before is the publisher's initial
+ *     state); stops at N, or 5 s after the last counted one, and prints "received COUNT FIRST_US
+ *     LAST_US" (monotonic), then "state TOPIC_STATE" of the latest payload of every topic, sorted;
+ *     --times writes the receive time of every counted message on the topic of the first one
+ *   bench-mqtt online --port PORT --prefix PREFIX [--timeout S]  returns once PREFIX/status says "online"
  * A state is "Source items | Data items", name=value each, values as text. */
 #include <glib.h>
 #include <json-glib/json-glib.h>
 #include <mosquitto.h>
 
-#include "records.h"
+#include "bench_bus.h"
 
+#include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,14 +58,34 @@ std::string state_of (JsonObject *object, const char *source, const char *data)
   return text;
 }
 
+struct Options {
+  int port = 0;
+  char *prefix = nullptr;
+  gint64 count = 0;
+  gboolean at_signal = FALSE;
+  char *times = nullptr;
+  int timeout_s = 240;
+};
+
+constexpr gint64 kQuietUs = 300 * G_TIME_SPAN_MILLISECOND;
+constexpr gint64 kIdleEndUs = 5 * G_TIME_SPAN_SECOND;
+
+volatile std::sig_atomic_t go = 0;
+
+void on_go (int) { go = 1; }
+
 struct Consumer {
-  std::string prefix;
+  std::string status_topic;
   bool subscribed = false;
-  bool ended = false;
-  guint64 changed = 0;
+  bool counting = false;
+  gint64 counted = 0;
   gint64 first_us = 0;
   gint64 last_us = 0;
+  gint64 last_message_us = 0;
+  std::string timed_topic;
+  std::vector<gint64> times;
   std::map<std::string, std::string> payloads; /* the latest of each topic */
+  bool online = false;
 };
 
 void on_subscribe (struct mosquitto *, void *data, int, int, const int *)
@@ -72,62 +96,88 @@ void on_subscribe (struct mosquitto *, void *data, int, int, const int *)
 void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
 {
   Consumer *consumer = static_cast<Consumer *> (data);
-  if (consumer->ended)
-    return;
-  if (message->payloadlen == 0 && !message->retain) {
-    consumer->ended = true;
+  gint64 now = g_get_monotonic_time ();
+  consumer->last_message_us = now;
+  std::string topic = message->topic;
+  if (topic == consumer->status_topic) {
+    consumer->online = message->payloadlen == 6 && memcmp (message->payload, "online", 6) == 0;
     return;
   }
-  std::string topic = message->topic;
-  if (topic == consumer->prefix + "/status")
-    return;
   /* Kept as it came, parsed at the end: the subscriber must not be the slowest part. */
   std::string &payload = consumer->payloads[topic];
   payload.assign (static_cast<const char *> (message->payload), message->payloadlen);
-  if (message->retain || payload.find ("\"PropertyOperation\":\"Changed\"") == std::string::npos)
+  if (!consumer->counting || message->payloadlen == 0)
     return;
-  gint64 now = g_get_monotonic_time ();
-  if (consumer->changed++ == 0)
+  if (consumer->counted++ == 0) {
     consumer->first_us = now;
+    consumer->timed_topic = topic;
+  }
   consumer->last_us = now;
+  if (topic == consumer->timed_topic)
+    consumer->times.push_back (now);
 }
 
-int consume (int port, const char *prefix, int timeout_s)
+struct mosquitto *subscribe (Consumer &consumer, const Options &options, const std::string &filter)
 {
-  Consumer consumer;
-  consumer.prefix = prefix;
   (void) mosquitto_lib_init ();
   struct mosquitto *mosq = mosquitto_new (nullptr, true, &consumer);
   mosquitto_subscribe_callback_set (mosq, on_subscribe);
   mosquitto_message_callback_set (mosq, on_message);
   (void) mosquitto_int_option (mosq, MOSQ_OPT_TCP_NODELAY, 1);
-  if (mosquitto_connect (mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
-    fprintf (stderr, "bench-mqtt: cannot connect to port %d\n", port);
-    return 1;
+  if (mosquitto_connect (mosq, "127.0.0.1", options.port, 60) != MOSQ_ERR_SUCCESS) {
+    fprintf (stderr, "bench-mqtt: cannot connect to port %d\n", options.port);
+    mosquitto_destroy (mosq);
+    return nullptr;
   }
-  std::string filter = std::string (prefix) + "/#";
   (void) mosquitto_subscribe (mosq, nullptr, filter.c_str (), 1);
-  gint64 deadline = g_get_monotonic_time () + timeout_s * G_TIME_SPAN_SECOND;
+  return mosq;
+}
+
+void say (const char *line)
+{
+  printf ("%s\n", line);
+  fflush (stdout);
+}
+
+int consume (const Options &options)
+{
+  Consumer consumer;
+  consumer.status_topic = std::string (options.prefix) + "/status";
+  consumer.counting = !options.at_signal;
+  consumer.times.reserve (1 << 16);
+  std::signal (SIGUSR1, on_go);
+  struct mosquitto *mosq = subscribe (consumer, options, std::string (options.prefix) + "/#");
+  if (mosq == nullptr)
+    return 1;
+  gint64 deadline = g_get_monotonic_time () + options.timeout_s * G_TIME_SPAN_SECOND;
   bool said_ready = false;
-  while (!consumer.ended && g_get_monotonic_time () < deadline) {
-    if (mosquitto_loop (mosq, 100, 1) != MOSQ_ERR_SUCCESS) {
+  for (;;) {
+    gint64 now = g_get_monotonic_time ();
+    if (consumer.counted >= options.count || now >= deadline ||
+        (consumer.counted > 0 && now - consumer.last_us > kIdleEndUs))
+      break;
+    if (mosquitto_loop (mosq, 50, 1) != MOSQ_ERR_SUCCESS) {
       fprintf (stderr, "bench-mqtt: lost the broker\n");
       return 1;
     }
     if (consumer.subscribed && !said_ready) {
-      printf ("ready\n");
-      fflush (stdout);
+      say ("ready");
       said_ready = true;
     }
+    if (go && !consumer.counting && g_get_monotonic_time () - consumer.last_message_us >= kQuietUs) {
+      consumer.counting = true;
+      say ("counting");
+    }
   }
-  if (!consumer.ended) {
-    fprintf (stderr, "bench-mqtt: no end of the stream within %d s\n", timeout_s);
-    return 1;
-  }
-  printf ("received %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", consumer.changed,
+  if (consumer.counted < options.count)
+    fprintf (stderr, "bench-mqtt: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT " messages\n", consumer.counted,
+             options.count);
+  printf ("received %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", consumer.counted,
           consumer.first_us, consumer.last_us);
   std::multiset<std::string> states;
   for (const auto &[topic, payload] : consumer.payloads) {
+    if (payload.empty ())
+      continue;
     g_autoptr (JsonNode) root = json_from_string (payload.c_str (), nullptr);
     if (root != nullptr && JSON_NODE_HOLDS_OBJECT (root))
       states.insert (state_of (json_node_get_object (root), "Source", "Data"));
@@ -138,56 +188,69 @@ int consume (int port, const char *prefix, int timeout_s)
     printf ("state%s\n", state.c_str ());
   mosquitto_destroy (mosq);
   (void) mosquitto_lib_cleanup ();
-  return 0;
-}
-
-/* A record's items as a payload gives them: string values as their text, not as JSON. */
-std::string record_items_text (const test_support::Items &items)
-{
-  std::string text;
-  for (const auto &[name, json] : items) {
-    g_autoptr (JsonNode) value = json_from_string (json.c_str (), nullptr);
-    text += std::string (" ") + name + "=" + (value != nullptr ? value_text (value) : json);
-  }
-  return text;
-}
-
-int final_states (const char *path)
-{
-  std::ifstream events (path);
-  if (!events) {
-    fprintf (stderr, "bench-mqtt: cannot read %s\n", path);
+  if (options.times != nullptr && !bench_write_times (options.times, consumer.times)) {
+    fprintf (stderr, "bench-mqtt: cannot write %s\n", options.times);
     return 1;
   }
-  std::map<gint64, std::string> states;
-  std::string line;
-  while (std::getline (events, line)) {
-    std::string error;
-    std::optional<test_support::Record> record = test_support::parse_record (line, &error);
-    if (!record) {
-      fprintf (stderr, "bench-mqtt: not an event record (%s): %s\n", error.c_str (), line.c_str ());
-      return 1;
-    }
-    if (record->event == "withdraw")
+  return consumer.counted >= options.count ? 0 : 1;
+}
+
+int wait_online (const Options &options)
+{
+  Consumer consumer;
+  consumer.status_topic = std::string (options.prefix) + "/status";
+  struct mosquitto *mosq = subscribe (consumer, options, consumer.status_topic);
+  if (mosq == nullptr)
+    return 1;
+  gint64 deadline = g_get_monotonic_time () + options.timeout_s * G_TIME_SPAN_SECOND;
+  while (!consumer.online && g_get_monotonic_time () < deadline)
+    if (mosquitto_loop (mosq, 50, 1) != MOSQ_ERR_SUCCESS)
       break;
-    states[record->id] = record_items_text (record->source) + " |" + record_items_text (record->data);
+  mosquitto_destroy (mosq);
+  (void) mosquitto_lib_cleanup ();
+  if (!consumer.online)
+    fprintf (stderr, "bench-mqtt: %s/status did not say online\n", options.prefix);
+  return consumer.online ? 0 : 1;
+}
+
+gboolean parse_options (int *argc, char ***argv, Options &options)
+{
+  const GOptionEntry entries[] = {
+      {"port", 0, 0, G_OPTION_ARG_INT, &options.port, "The broker's port on 127.0.0.1", "PORT"},
+      {"prefix", 0, 0, G_OPTION_ARG_STRING, &options.prefix, "The topic prefix", "PREFIX"},
+      {"count", 0, 0, G_OPTION_ARG_INT64, &options.count, "Messages to count", "N"},
+      {"at-signal", 0, 0, G_OPTION_ARG_NONE, &options.at_signal,
+       "Count from the first quiet moment after SIGUSR1", nullptr},
+      {"times", 0, 0, G_OPTION_ARG_FILENAME, &options.times,
+       "Write the receive times (monotonic us) on the first topic counted to FILE", "FILE"},
+      {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout_s, "Give up after S seconds", "S"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  if (!bench_parse_options (argc, argv, entries, "consume|online - a subscriber of the bench", "bench-mqtt"))
+    return FALSE;
+  if (options.prefix == nullptr || options.port < 1 || options.port > 65535 || options.timeout_s < 1) {
+    fprintf (stderr, "bench-mqtt: --port and --prefix are required; --timeout must be sane\n");
+    return FALSE;
   }
-  std::multiset<std::string> sorted;
-  for (const auto &[id, state] : states)
-    sorted.insert (state);
-  for (const std::string &state : sorted)
-    printf ("state%s\n", state.c_str ());
-  return 0;
+  return TRUE;
 }
 
 } // namespace
 
 int main (int argc, char **argv)
 {
-  if (argc == 5 && g_str_equal (argv[1], "consume"))
-    return consume (atoi (argv[2]), argv[3], atoi (argv[4]));
-  if (argc == 3 && g_str_equal (argv[1], "final"))
-    return final_states (argv[2]);
-  fprintf (stderr, "usage: bench-mqtt consume PORT PREFIX TIMEOUT_S | final EVENTS\n");
-  return 2;
+  Options options;
+  if (!parse_options (&argc, &argv, options))
+    return 2;
+  int rc = 2;
+  if (argc == 2 && g_str_equal (argv[1], "consume") && options.count > 0)
+    rc = consume (options);
+  else if (argc == 2 && g_str_equal (argv[1], "online"))
+    rc = wait_online (options);
+  else
+    fprintf (stderr, "usage: bench-mqtt consume --port PORT --prefix PREFIX --count N [--at-signal] [--times "
+                     "FILE] | online --port PORT --prefix PREFIX\n");
+  g_free (options.prefix);
+  g_free (options.times);
+  return rc;
 }
