@@ -82,26 +82,38 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
   }
   if (slash == nullptr || slash[1] == '\0')
     return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT]/PREFIX");
-  parsed.prefix = slash + 1;
+  if (!mqtt_topic_prefix_parse (slash + 1, "topic prefix", parsed.prefix, error))
+    return FALSE;
+  url = parsed;
+  return TRUE;
+}
+
+gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::string &prefix, GError **error)
+{
+  auto bad = [error, what] (const char *why) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "the %s %s", what, why);
+    return FALSE;
+  };
+  std::string parsed = text;
   /* One trailing / is a URL's usual end, not a level. */
-  if (parsed.prefix.back () == '/')
-    parsed.prefix.pop_back ();
-  if (parsed.prefix.empty ())
-    return bad ("the topic prefix must not hold an empty level");
-  if (parsed.prefix[0] == '$')
-    return bad ("the topic prefix must not begin with $ (the broker's own topics)");
-  if (!g_utf8_validate (parsed.prefix.c_str (), -1, nullptr))
-    return bad ("the topic prefix is not UTF-8");
-  for (size_t i = 0; i < parsed.prefix.size (); i++) {
-    char c = parsed.prefix[i];
+  if (!parsed.empty () && parsed.back () == '/')
+    parsed.pop_back ();
+  if (parsed.empty ())
+    return bad ("must not hold an empty level");
+  if (parsed[0] == '$')
+    return bad ("must not begin with $ (the broker's own topics)");
+  if (!g_utf8_validate (parsed.c_str (), -1, nullptr))
+    return bad ("is not UTF-8");
+  for (size_t i = 0; i < parsed.size (); i++) {
+    char c = parsed[i];
     if (c == '+' || c == '#' || c == '?' || g_ascii_iscntrl (c) ||
         (static_cast<unsigned char> (c) >= 0xc0 &&
-         mqtt_topic_refuses (g_utf8_get_char (parsed.prefix.c_str () + i))))
-      return bad ("the topic prefix must not hold +, #, ?, control characters or non-characters");
-    if (c == '/' && (i == 0 || parsed.prefix[i - 1] == '/' || i + 1 == parsed.prefix.size ()))
-      return bad ("the topic prefix must not hold an empty level");
+         mqtt_topic_refuses (g_utf8_get_char (parsed.c_str () + i))))
+      return bad ("must not hold +, #, ?, control characters or non-characters");
+    if (c == '/' && (i == 0 || parsed[i - 1] == '/' || i + 1 == parsed.size ()))
+      return bad ("must not hold an empty level");
   }
-  url = parsed;
+  prefix = parsed;
   return TRUE;
 }
 
@@ -136,12 +148,14 @@ gboolean mqtt_password_from_file (const char *path, std::string &password, GErro
 }
 
 /* The prefix is part of it: a broker drops the older of two connections with one id, so two
- * runners of one host (or two hosts of one name) would take each other's connection in turn. The
- * prefix is the runner's own, and no host name character is a /. */
+ * runners of one host (or two hosts of one name) would take each other's connection in turn. Both go
+ * into a hash, so that the id stays within the 23 letters and digits that every broker must take:
+ * 64 bits of it make a clash between two runners of a broker most unlikely. */
 std::string mqtt_default_client_id (const std::string &prefix)
 {
-  std::string id = "corvane-host-";
-  for (const char *p = g_get_host_name (); *p != '\0'; p++)
-    id += g_ascii_isalnum (*p) || *p == '-' || *p == '_' || *p == '.' ? *p : '_';
-  return id + "/" + prefix;
+  g_autoptr (GChecksum) checksum = g_checksum_new (G_CHECKSUM_SHA256);
+  const char *host = g_get_host_name ();
+  g_checksum_update (checksum, reinterpret_cast<const guchar *> (host), strlen (host) + 1);
+  g_checksum_update (checksum, reinterpret_cast<const guchar *> (prefix.data ()), prefix.size ());
+  return std::string ("corvane") + std::string (g_checksum_get_string (checksum), 16);
 }

@@ -24,18 +24,24 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error);
  * not the default. */
 std::string mqtt_url_to_string (const MqttUrl &url);
 
+/* A topic prefix, or Home Assistant's discovery prefix (what names it in the message): one or more
+ * levels, no wildcard, no empty level, not the broker's own; a trailing / is dropped. */
+gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::string &prefix, GError **error);
+
 struct MqttConfig {
   MqttUrl url;
-  std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
-  std::string password;  /* empty: none */
-  std::string client_id; /* empty: derived from the host name and the prefix */
+  std::string ca_file;          /* mqtts: the CA certificates; empty: the system's */
+  std::string password;         /* empty: none */
+  std::string client_id;        /* empty: derived from the host name and the prefix */
+  std::string discovery_prefix; /* Home Assistant's discovery under it; empty: none */
 };
 
 /* The password in a file: its first line, without the line break (nor a \r before it); the copy
  * read is wiped. The error is the file's, as GLib words it. */
 gboolean mqtt_password_from_file (const char *path, std::string &password, GError **error);
 
-/* The client id when none is set: the host's name and the prefix. */
+/* The client id when none is set: "corvane" and 16 hex digits of a hash of the host's name and the
+ * prefix, 23 letters and digits in all. */
 std::string mqtt_default_client_id (const std::string &prefix);
 
 /* Characters that brokers refuse in a topic as malformed: C1 controls and the non-characters. */

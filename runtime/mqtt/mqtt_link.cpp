@@ -39,6 +39,7 @@ struct _MqttLink {
   gboolean stopping;
   gboolean thread_done;
   GThread *thread;
+  std::string listened; /* the topic of mqtt_link_listen, under lock */
 
   /* Thread only. */
   std::string last_error; /* libmosquitto's last error line (TLS details), under lock */
@@ -69,9 +70,11 @@ gboolean drain_inbox (gpointer data)
 
 /* ---- thread side ---- */
 
-void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool transport = false)
+void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool transport = false,
+           std::string payload = std::string (), bool retained = false)
 {
-  MqttLinkMessage *message = new MqttLinkMessage{note, mid, std::move (text), transport};
+  MqttLinkMessage *message =
+      new MqttLinkMessage{note, mid, std::move (text), transport, std::move (payload), retained};
   g_mutex_lock (&link->lock);
   g_queue_push_tail (link->inbox, message);
   if (link->inbox_source == 0) {
@@ -118,8 +121,20 @@ void on_publish (struct mosquitto *, void *data, int mid)
 
 void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
 {
-  if (message->retain && message->payloadlen > 0)
-    post (static_cast<MqttLink *> (data), MqttLinkNote::RETAINED, 0, message->topic);
+  MqttLink *link = static_cast<MqttLink *> (data);
+  g_mutex_lock (&link->lock);
+  const bool listened = link->listened == message->topic;
+  g_mutex_unlock (&link->lock);
+  if (listened)
+    post (link, MqttLinkNote::MESSAGE, 0, message->topic, false,
+          std::string (static_cast<const char *> (message->payload), message->payloadlen), message->retain);
+  else if (message->retain && message->payloadlen > 0)
+    post (link, MqttLinkNote::RETAINED, 0, message->topic);
+}
+
+void on_unsubscribe (struct mosquitto *, void *data, int mid)
+{
+  post (static_cast<MqttLink *> (data), MqttLinkNote::SCANNED, mid, "");
 }
 
 void on_log (struct mosquitto *, void *data, int level, const char *text)
@@ -231,6 +246,7 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   mosquitto_connect_callback_set (link->mosq, on_connect);
   mosquitto_publish_callback_set (link->mosq, on_publish);
   mosquitto_message_callback_set (link->mosq, on_message);
+  mosquitto_unsubscribe_callback_set (link->mosq, on_unsubscribe);
   mosquitto_log_callback_set (link->mosq, on_log);
   (void) mosquitto_will_set (link->mosq, will_topic.c_str (), static_cast<int> (strlen (will_payload)),
                              will_payload, kQos, true);
@@ -260,12 +276,23 @@ gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std:
   return TRUE;
 }
 
-void mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
+int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
 {
   /* The retained messages come before the unsubscription is acknowledged, and the broker handles
    * both before the messages that follow. */
-  (void) mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0);
-  (void) mosquitto_unsubscribe (link->mosq, nullptr, filter.c_str ());
+  int mid = 0;
+  if (mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_unsubscribe (link->mosq, &mid, filter.c_str ()) != MOSQ_ERR_SUCCESS)
+    return 0;
+  return mid;
+}
+
+void mqtt_link_listen (MqttLink *link, const std::string &topic)
+{
+  g_mutex_lock (&link->lock);
+  link->listened = topic;
+  g_mutex_unlock (&link->lock);
+  (void) mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
 }
 
 gboolean mqtt_link_stop (MqttLink *link)

@@ -9,13 +9,15 @@
 #include <string>
 
 /* What the thread hands to the main context. */
-enum class MqttLinkNote { CONNECTED, REFUSED, FAILED, LOST, ACKED, RETAINED };
+enum class MqttLinkNote { CONNECTED, REFUSED, FAILED, LOST, ACKED, RETAINED, SCANNED, MESSAGE };
 
 struct MqttLinkMessage {
   MqttLinkNote note;
-  int mid;          /* ACKED: the message acknowledged */
-  std::string text; /* the reason, or the topic of a retained message */
+  int mid;          /* ACKED: the message acknowledged; SCANNED: the scan done */
+  std::string text; /* the reason, or the topic of a retained message or of a MESSAGE */
   bool transport;   /* the reason is the network's (refused, unreachable, reset), not TLS or the broker's */
+  std::string payload; /* MESSAGE */
+  bool retained;       /* MESSAGE: the broker kept it, it was not just sent */
 };
 
 typedef void (*MqttLinkFunc) (const MqttLinkMessage &message, gpointer user_data);
@@ -33,8 +35,13 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
 gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, int *mid);
 
 /* Has the broker send what it retains under filter, as RETAINED messages, all of them before
- * anything published after this call is handled. Main context only. */
-void mqtt_link_ask_retained (MqttLink *link, const std::string &filter);
+ * anything published after this call is handled and before a SCANNED message with the id returned
+ * (0: not asked, the connection went away under us). Main context only. */
+int mqtt_link_ask_retained (MqttLink *link, const std::string &filter);
+
+/* Subscribes to topic for as long as the connection lasts: what comes on it is a MESSAGE, retained or
+ * not (never a RETAINED one). Main context only. */
+void mqtt_link_listen (MqttLink *link, const std::string &topic);
 
 /* Disconnects and waits a moment for the thread; the messages not yet handed over are dropped.
  * FALSE when the thread is stuck (in a name lookup or a TCP connect): the process is ending, so it is

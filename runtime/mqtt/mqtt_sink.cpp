@@ -1,11 +1,16 @@
 /* The MQTT event sink. All of its state lives on the main context, where the link hands over what
- * the broker says. Records are published in the order they come, at most a window of them
- * unacknowledged and the rest in order in a backlog, so the order of every event's states is kept. */
+ * the broker says. What a turn of the main loop changed is published once the turn is over, each
+ * topic's latest state once (a withdrawal and a new declaration of one topic in a turn are its new
+ * state only), at most a window of them unacknowledged and the rest in order in a backlog, so the
+ * order of every event's states is kept. */
 #include "mqtt_sink.h"
+#include "discovery.h"
 #include "mqtt_link.h"
 #include "topic_mapping.h"
 
 #include <deque>
+#include <optional>
+#include <vector>
 
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
@@ -23,6 +28,8 @@ constexpr guint kWindow = 256;
  * topic's latest state once it catches up: memory stays bounded. Short of that, every change is
  * sent. */
 constexpr size_t kMaxBacklog = 65536;
+/* The link's QoS, which Home Assistant is told to subscribe with. */
+constexpr int kQos = 1;
 /* What the stop waits for the broker's acknowledgements of the last states and "offline". */
 constexpr gint64 kCloseWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 
@@ -30,7 +37,8 @@ constexpr gint64 kCloseWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 struct EventState {
   std::string topic;
   std::string payload;
-  bool unpublishable = false; /* its topic is too long for MQTT; said once */
+  bool unpublishable = false;            /* its topic is too long for MQTT; said once */
+  std::optional<DiscoveryEntity> entity; /* with discovery: its binary sensor, if it has one */
 };
 
 /* Every topic that the runner holds or still has to clear. Two events with one topic (the same
@@ -71,12 +79,24 @@ struct _MqttSink {
   GHashTable *unacked;         /* GINT_TO_POINTER (mid) -> char * topic of a clear, or NULL */
   std::deque<Pending> backlog; /* in order, behind the window */
   GHashTable *waiting;         /* char * topics whose latest state waits for the broker to catch up */
-  gboolean connected;          /* what the main context last heard */
-  gboolean announce;           /* "online" is due once nothing waits */
-  LinkState logged;            /* the state of the last log line */
-  gboolean said_lost;          /* the last line said that the connection was lost */
-  gboolean behind;             /* changes wait for the broker to catch up */
+  GHashTable *changed;         /* char * topics that this turn of the main loop changed */
+  std::vector<std::string> changed_order;
+  GSource *turn_source; /* publishes what a turn changed, once it is over */
+  gboolean connected;   /* what the main context last heard */
+  gboolean announce;    /* "online" is due once nothing waits */
+  int scan;             /* the retained messages under the prefix being asked for, or 0 */
+  LinkState logged;     /* the state of the last log line */
+  gboolean said_lost;   /* the last line said that the connection was lost */
+  gboolean behind;      /* changes wait for the broker to catch up */
   std::string logged_reason;
+
+  /* Home Assistant's discovery, when asked for. */
+  gboolean discovery;
+  DiscoveryDevice device;
+  gboolean discovery_changed;                     /* the entities may differ from those announced */
+  gboolean discovery_resend;                      /* sent even when they do not */
+  std::map<std::string, DiscoveryEntity> offered; /* by state topic, as the broker was last told */
+  gboolean offered_any;                           /* a config was sent since the last clear */
 };
 
 namespace {
@@ -128,9 +148,84 @@ void send_topic (MqttSink *sink, const std::string &topic)
   }
 }
 
+/* A message of no event's topic (the discovery config) now, or in order behind what waits. FALSE when
+ * the broker is so far behind that it must wait until it has caught up. */
+gboolean send_message (MqttSink *sink, const std::string &topic, const std::string *payload)
+{
+  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ())
+    publish (sink, topic, payload);
+  else if (sink->backlog.size () < kMaxBacklog)
+    sink->backlog.push_back ({topic, payload != nullptr ? *payload : std::string (), payload == nullptr});
+  else
+    return FALSE;
+  return TRUE;
+}
+
+/* The entities of the events that hold their topics now. */
+std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
+{
+  std::map<std::string, DiscoveryEntity> entities;
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init (&iter, sink->topics);
+  while (g_hash_table_iter_next (&iter, &key, &value)) {
+    TopicState *state = static_cast<TopicState *> (value);
+    if (state->owners->len == 0)
+      continue;
+    int owner = g_array_index (state->owners, int, state->owners->len - 1);
+    EventState *event =
+        static_cast<EventState *> (g_hash_table_lookup (sink->events, GINT_TO_POINTER (owner)));
+    if (event != nullptr && event->entity.has_value ())
+      entities.emplace (static_cast<const char *> (key), *event->entity);
+  }
+  return entities;
+}
+
+/* The config as the entities stand: components that went are first sent as removed, then left out;
+ * with none left the config is cleared. */
+void send_discovery (MqttSink *sink)
+{
+  if (!sink->discovery || !sink->connected || !sink->discovery_changed || sink->behind)
+    return;
+  std::map<std::string, DiscoveryEntity> entities = current_entities (sink);
+  if (entities == sink->offered && !sink->discovery_resend) {
+    sink->discovery_changed = FALSE;
+    return;
+  }
+  std::set<std::string> removed;
+  for (const auto &[topic, entity] : sink->offered)
+    if (entities.count (topic) == 0)
+      removed.insert (topic);
+  if (entities.empty ()) {
+    /* A connection clears it also when nothing was offered: an earlier run may have left one. */
+    if (sink->offered_any || sink->discovery_resend) {
+      if (!send_message (sink, sink->device.config_topic, nullptr))
+        return;
+    }
+    sink->offered_any = FALSE;
+  } else {
+    if (!removed.empty ()) {
+      const std::string removal = mqtt_discovery_config (sink->device, entities, removed);
+      if (!send_message (sink, sink->device.config_topic, &removal))
+        return;
+    }
+    const std::string config = mqtt_discovery_config (sink->device, entities);
+    if (!send_message (sink, sink->device.config_topic, &config))
+      return;
+    sink->offered_any = TRUE;
+  }
+  sink->offered = std::move (entities);
+  sink->discovery_changed = FALSE;
+  sink->discovery_resend = FALSE;
+}
+
+/* "online" once the connection's state is all out: what an earlier run left under the prefix
+ * cleared, every state and the discovery config sent. */
 void maybe_announce (MqttSink *sink)
 {
-  if (!sink->connected || !sink->announce || !sink->backlog.empty () || g_hash_table_size (sink->waiting) > 0)
+  if (!sink->connected || !sink->announce || sink->scan != 0 || g_hash_table_size (sink->changed) > 0 ||
+      (sink->discovery && sink->discovery_changed) || !sink->backlog.empty () ||
+      g_hash_table_size (sink->waiting) > 0)
     return;
   const std::string online = kOnline;
   publish (sink, sink->status_topic, &online);
@@ -162,9 +257,50 @@ void send_waiting (MqttSink *sink)
   if (sink->behind && g_hash_table_size (sink->waiting) == 0) {
     g_message ("%s has caught up", sink->where.c_str ());
     sink->behind = FALSE;
+    send_discovery (sink);
   }
   maybe_announce (sink);
 }
+
+/* The topic's state goes out once this turn of the main loop is over. */
+void mark_changed (MqttSink *sink, const std::string &topic)
+{
+  if (g_hash_table_add (sink->changed, g_strdup (topic.c_str ())))
+    sink->changed_order.push_back (topic);
+}
+
+/* Publishes what the turn changed: each topic's state as it stands now, once. */
+void end_turn (MqttSink *sink)
+{
+  std::vector<std::string> topics;
+  topics.swap (sink->changed_order);
+  g_hash_table_remove_all (sink->changed);
+  /* While disconnected nothing is sent: every connection begins with the whole state. */
+  if (!sink->connected)
+    return;
+  for (const std::string &topic : topics)
+    send_topic (sink, topic);
+  send_discovery (sink);
+  maybe_announce (sink);
+}
+
+struct TurnSource {
+  GSource source;
+  MqttSink *sink;
+};
+
+gboolean turn_prepare (GSource *source, gint *timeout)
+{
+  *timeout = -1;
+  MqttSink *sink = reinterpret_cast<TurnSource *> (source)->sink;
+  if (g_hash_table_size (sink->changed) > 0 || (sink->discovery && sink->discovery_changed))
+    end_turn (sink);
+  return FALSE;
+}
+
+gboolean turn_dispatch (GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs turn_source_funcs = {turn_prepare, nullptr, turn_dispatch, nullptr, nullptr, nullptr};
 
 TopicState *hold_topic (MqttSink *sink, const std::string &topic, int id)
 {
@@ -188,7 +324,7 @@ void release_topic (MqttSink *sink, const std::string &topic, int id)
       break;
     }
   /* Cleared, or back to the state of the event that holds it still. */
-  send_topic (sink, topic);
+  mark_changed (sink, topic);
 }
 
 void on_record (const EventRecord *record, gpointer data)
@@ -201,8 +337,11 @@ void on_record (const EventRecord *record, gpointer data)
     if (event == nullptr)
       return;
     std::string topic = event->topic;
+    if (event->entity.has_value ())
+      sink->discovery_changed = TRUE;
     g_hash_table_remove (sink->events, key);
-    release_topic (sink, topic, record->id);
+    if (!topic.empty ())
+      release_topic (sink, topic, record->id);
     return;
   }
   std::string topic = mqtt_event_topic (sink->prefix, record);
@@ -219,6 +358,10 @@ void on_record (const EventRecord *record, gpointer data)
       g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
                  topic.size (), kMaxTopicBytes);
     event->unpublishable = true;
+    if (event->entity.has_value ()) {
+      event->entity.reset ();
+      sink->discovery_changed = TRUE;
+    }
     if (!event->topic.empty ()) {
       std::string old_topic = event->topic;
       event->topic.clear ();
@@ -228,6 +371,13 @@ void on_record (const EventRecord *record, gpointer data)
   }
   event->unpublishable = false;
   event->payload = mqtt_event_payload (record);
+  if (sink->discovery) {
+    std::optional<DiscoveryEntity> entity = mqtt_discovery_entity (record);
+    if (entity != event->entity || event->topic != topic) {
+      event->entity = std::move (entity);
+      sink->discovery_changed = TRUE;
+    }
+  }
   if (event->topic != topic) {
     std::string old_topic = event->topic;
     event->topic = topic;
@@ -237,7 +387,7 @@ void on_record (const EventRecord *record, gpointer data)
   }
   TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
   if (g_array_index (state->owners, int, state->owners->len - 1) == record->id)
-    send_topic (sink, topic);
+    mark_changed (sink, topic);
 }
 
 /* One line per change of the connection's state: a retry that fails as the last one did, or for
@@ -258,8 +408,9 @@ void log_link (MqttSink *sink, LinkState state, const std::string &reason, bool 
 }
 
 /* A new connection: first the state of every declared event (replayed by the caller's function, so
- * asked anew), the topics cleared that went while away, and anything retained under the prefix that
- * no event holds (left by an earlier run); "online" follows once all of it is sent. */
+ * asked anew), the topics cleared that went while away, anything retained under the prefix that no
+ * event holds (left by an earlier run) and the discovery config; "online" follows once the broker
+ * has told what it retains and all of it is sent. */
 void begin_connection (MqttSink *sink)
 {
   sink->connected = TRUE;
@@ -271,7 +422,12 @@ void begin_connection (MqttSink *sink)
   log_link (sink, LinkState::CONNECTED, "");
 
   /* What is retained arrives before the states that follow. */
-  mqtt_link_ask_retained (sink->link, sink->prefix + "/#");
+  sink->scan = mqtt_link_ask_retained (sink->link, sink->prefix + "/#");
+  if (sink->discovery) {
+    mqtt_link_listen (sink->link, MQTT_DISCOVERY_BIRTH_TOPIC);
+    sink->discovery_changed = TRUE;
+    sink->discovery_resend = TRUE;
+  }
   sink->replay ();
   g_autoptr (GPtrArray) cleared = g_ptr_array_new_with_free_func (g_free);
   GHashTableIter iter;
@@ -281,8 +437,7 @@ void begin_connection (MqttSink *sink)
     if (static_cast<TopicState *> (value)->owners->len == 0)
       g_ptr_array_add (cleared, g_strdup (static_cast<const char *> (key)));
   for (guint i = 0; i < cleared->len; i++)
-    send_topic (sink, static_cast<const char *> (cleared->pdata[i]));
-  maybe_announce (sink);
+    mark_changed (sink, static_cast<const char *> (cleared->pdata[i]));
 }
 
 void handle (const MqttLinkMessage &message, gpointer data)
@@ -309,7 +464,8 @@ void handle (const MqttLinkMessage &message, gpointer data)
     if (cleared != nullptr) {
       /* Confirmed gone: forgotten, unless an event took the topic again meanwhile. */
       TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, cleared));
-      if (state != nullptr && state->owners->len == 0 && !g_hash_table_contains (sink->waiting, cleared))
+      if (state != nullptr && state->owners->len == 0 && !g_hash_table_contains (sink->waiting, cleared) &&
+          !g_hash_table_contains (sink->changed, cleared))
         g_hash_table_remove (sink->topics, cleared);
     }
     send_waiting (sink);
@@ -317,11 +473,26 @@ void handle (const MqttLinkMessage &message, gpointer data)
   }
   case MqttLinkNote::RETAINED:
     if (is_status_topic (sink, message.text.c_str ()) ||
-        g_hash_table_contains (sink->topics, message.text.c_str ()))
+        g_hash_table_contains (sink->topics, message.text.c_str ()) ||
+        (sink->discovery && message.text == sink->device.config_topic))
       break;
     /* Left by an earlier run: nothing of ours holds it. */
     hold_topic (sink, message.text, 0);
     release_topic (sink, message.text, 0);
+    break;
+  case MqttLinkNote::SCANNED:
+    if (message.mid == sink->scan) {
+      sink->scan = 0;
+      maybe_announce (sink);
+    }
+    break;
+  case MqttLinkNote::MESSAGE:
+    /* Home Assistant (re)started: it knows only what is retained, and asks for the rest. */
+    if (sink->discovery && message.text == MQTT_DISCOVERY_BIRTH_TOPIC && !message.retained &&
+        message.payload == MQTT_DISCOVERY_BIRTH_ONLINE) {
+      sink->discovery_changed = TRUE;
+      sink->discovery_resend = TRUE;
+    }
     break;
   }
 }
@@ -353,7 +524,19 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->topics = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, topic_state_free);
   sink->unacked = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
   sink->waiting = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  sink->changed = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
   sink->logged = LinkState::CONNECTING;
+  sink->discovery = !config.discovery_prefix.empty ();
+  if (sink->discovery)
+    sink->device = mqtt_discovery_device (config.discovery_prefix, config.url.prefix, sink->status_topic,
+                                          kOnline, kOffline, kQos);
+
+  /* Last in the turn, with the event records. */
+  sink->turn_source = g_source_new (&turn_source_funcs, sizeof (TurnSource));
+  reinterpret_cast<TurnSource *> (sink->turn_source)->sink = sink;
+  g_source_set_priority (sink->turn_source, G_MININT);
+  g_source_set_static_name (sink->turn_source, "mqtt turn");
+  (void) g_source_attach (sink->turn_source, sink->context);
 
   event_producer_set_sink (producer, on_record, sink);
   sink->link = mqtt_link_new (config, sink->status_topic, kOffline, kWindow, handle, sink);
@@ -365,6 +548,9 @@ void mqtt_sink_free (MqttSink *sink)
   if (sink == nullptr)
     return;
   event_producer_set_sink (sink->producer, nullptr, nullptr);
+  end_turn (sink);
+  g_source_destroy (sink->turn_source);
+  g_clear_pointer (&sink->turn_source, g_source_unref);
 
   /* The last states and "offline", acknowledged or given up on after a moment. */
   gboolean late = FALSE;
@@ -389,6 +575,7 @@ void mqtt_sink_free (MqttSink *sink)
   g_hash_table_unref (sink->topics);
   g_hash_table_unref (sink->unacked);
   g_hash_table_unref (sink->waiting);
+  g_hash_table_unref (sink->changed);
   g_main_context_unref (sink->context);
   delete sink;
 }

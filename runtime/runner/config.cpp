@@ -85,7 +85,7 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
 {
   auto where = [&] (const char *name) { return host_settings_origin (settings, name); };
   if (!settings.mqtt.has_value ()) {
-    for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id"})
+    for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id", "mqtt-discovery"})
       if (host_settings_is_set (settings, name))
         return fail (error, "%s needs a broker URL ([mqtt] url or --mqtt)", where (name).c_str ());
     return TRUE;
@@ -117,6 +117,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
                  where ("mqtt").c_str (), password_from.c_str ());
   if (settings.mqtt_client_id.has_value ())
     made.client_id = *settings.mqtt_client_id;
+  if (settings.mqtt_discovery.has_value ())
+    made.discovery_prefix = *settings.mqtt_discovery;
   config = std::move (made);
   return TRUE;
 }

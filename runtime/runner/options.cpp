@@ -101,6 +101,16 @@ gboolean parse_client_id (const OptionRow &, const char *text, std::optional<std
   return TRUE;
 }
 
+gboolean parse_discovery_prefix (const OptionRow &, const char *text, std::optional<std::string> &field,
+                                 GError **error)
+{
+  std::string prefix;
+  if (!mqtt_topic_prefix_parse (text, "discovery prefix", prefix, error))
+    return FALSE;
+  field = prefix;
+  return TRUE;
+}
+
 template <auto member, auto parse>
 gboolean store (const OptionRow &row, const char *text, HostSettings &settings, GError **error)
 {
@@ -158,8 +168,13 @@ const OptionRow kRows[] = {
      "Read the broker password of the URL's user from FILE", "$" CORVANE_MQTT_PASSWORD_ENV ", else none",
      false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_password_file, parse_text> (), 0, 0},
     {"mqtt-client-id", "mqtt", "client-id", OptionKind::Text, "ID", "The MQTT client id",
-     "corvane-host-, the host name, / and the topic prefix", false, OnReload::NeedsRestart,
-     slot<&HostSettings::mqtt_client_id, parse_client_id> (), 0, 0},
+     "corvane and 16 hex digits of a hash of the host name and the topic prefix", false,
+     OnReload::NeedsRestart, slot<&HostSettings::mqtt_client_id, parse_client_id> (), 0, 0},
+    {"mqtt-discovery", "mqtt", "discovery", OptionKind::Text, "PREFIX",
+     "Offer every published property event with one boolean item to Home Assistant's MQTT discovery "
+     "under PREFIX (Home Assistant's own is homeassistant)",
+     "none", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_discovery, parse_discovery_prefix> (), 0,
+     0},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr, false,
      OnReload::NeedsRestart, slot<&HostSettings::version, parse_flag> (), 0, 0},
 };

@@ -53,6 +53,7 @@ struct HostSettings {
   std::optional<std::string> mqtt_ca;
   std::optional<std::string> mqtt_password_file;
   std::optional<std::string> mqtt_client_id;
+  std::optional<std::string> mqtt_discovery;
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;

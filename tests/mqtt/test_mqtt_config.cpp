@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -56,6 +57,25 @@ TEST (MqttUrl, RefusesWhatCannotWorkWithoutRepeatingTheUrl)
     ASSERT_NE (error, nullptr);
     EXPECT_EQ (strstr (error->message, "secret"), nullptr) << error->message;
   }
+}
+
+/* MQTT 3.1.1 has every broker take 1 to 23 letters and digits; some refuse anything else. */
+TEST (MqttClientId, IsAtMost23LettersAndDigitsAndDiffersPerPrefix)
+{
+  const char *const prefixes[] = {"site/device-7", "site/device-8", "a",
+                                  "a/very/long/prefix/of/many/levels/x", "Zürich"};
+  std::set<std::string> ids;
+  for (const char *prefix : prefixes) {
+    SCOPED_TRACE (prefix);
+    const std::string id = mqtt_default_client_id (prefix);
+    EXPECT_GE (id.size (), 1u);
+    EXPECT_LE (id.size (), 23u) << id;
+    for (char c : id)
+      EXPECT_TRUE (g_ascii_isalnum (c)) << id;
+    EXPECT_EQ (mqtt_default_client_id (prefix), id) << "the same on every run";
+    ids.insert (id);
+  }
+  EXPECT_EQ (ids.size (), G_N_ELEMENTS (prefixes));
 }
 
 } // namespace

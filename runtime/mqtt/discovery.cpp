@@ -1,0 +1,227 @@
+/* Home Assistant's discovery: the ids, the entity of an event, and the device config. */
+#include "discovery.h"
+#include "corvane_version.h"
+
+#include <glib.h>
+
+namespace {
+
+constexpr const char kPlatform[] = "binary_sensor";
+constexpr const char kOrigin[] = "corvane-host";
+/* Ahead of every id, so that ours stand apart from other programs' ids in Home Assistant. */
+constexpr const char kIdPrefix[] = "corvane-";
+/* The state as text, whether the payload carries it as a string or a JSON boolean. */
+constexpr const char kOn[] = "true";
+constexpr const char kOff[] = "false";
+
+bool is_upper (char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower (char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+/* "RadarFailure" as "Radar failure", "RFIDReader" as "RFID reader": words at case changes, all but
+ * the first in lower case unless they are all capitals. */
+std::string readable (const char *level)
+{
+  std::string text;
+  std::string word;
+  auto end_word = [&] () {
+    if (word.empty ())
+      return;
+    bool capitals = word.size () > 1;
+    for (char c : word)
+      capitals = capitals && !is_lower (c);
+    if (!text.empty ()) {
+      text += ' ';
+      if (!capitals)
+        word[0] = g_ascii_tolower (word[0]);
+    }
+    text += word;
+    word.clear ();
+  };
+  for (const char *p = level; *p != '\0'; p++) {
+    const char c = *p;
+    if (c == '_' || c == '-' || c == ' ') {
+      end_word ();
+      continue;
+    }
+    const bool starts_word = is_upper (c) && !word.empty () &&
+                             (is_lower (word.back ()) || (is_upper (word.back ()) && is_lower (p[1])));
+    if (starts_word)
+      end_word ();
+    word += c;
+  }
+  end_word ();
+  if (!text.empty ())
+    text[0] = g_ascii_toupper (text[0]);
+  return text;
+}
+
+std::string value_text (const EventItem &item)
+{
+  if (item.value_nice_name != nullptr)
+    return item.value_nice_name;
+  if (!item.has_value)
+    return "";
+  if (item.type == EVENT_VALUE_STRING)
+    return item.text != nullptr ? item.text : "";
+  if (item.type == EVENT_VALUE_BOOL)
+    return item.number != 0 ? kOn : kOff;
+  return std::to_string (item.number);
+}
+
+void append_word (std::string &name, const std::string &word)
+{
+  if (word.empty ())
+    return;
+  if (!name.empty ())
+    name += ' ';
+  name += word;
+}
+
+void member (GString *json, const char *name, const std::string &value)
+{
+  event_json_append_string (json, name);
+  g_string_append_c (json, ':');
+  event_json_append_string (json, value.c_str ());
+}
+
+/* A string literal of the template language: quoted, with its backslashes and quotes escaped. */
+std::string template_string (const std::string &text)
+{
+  std::string literal = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'')
+      literal += '\\';
+    literal += c;
+  }
+  return literal + "'";
+}
+
+void component (GString *json, const std::string &state_topic, const DiscoveryEntity *entity)
+{
+  const std::string id = kIdPrefix + mqtt_discovery_id (state_topic);
+  event_json_append_string (json, id.c_str ());
+  g_string_append (json, ":{");
+  member (json, "platform", kPlatform);
+  if (entity != nullptr) {
+    g_string_append_c (json, ',');
+    member (json, "name", entity->name);
+    g_string_append_c (json, ',');
+    member (json, "unique_id", id);
+    g_string_append_c (json, ',');
+    member (json, "state_topic", state_topic);
+    g_string_append_c (json, ',');
+    member (json, "value_template",
+            "{{ value_json['Data'][" + template_string (entity->state_key) + "] | string | lower }}");
+    g_string_append_c (json, ',');
+    member (json, "payload_on", kOn);
+    g_string_append_c (json, ',');
+    member (json, "payload_off", kOff);
+  }
+  g_string_append_c (json, '}');
+}
+
+} // namespace
+
+std::string mqtt_discovery_id (const std::string &text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string id;
+  id.reserve (text.size ());
+  for (unsigned char c : text) {
+    if (g_ascii_isalnum (c) || c == '-') {
+      id += static_cast<char> (c);
+    } else if (c == '/') {
+      id += "__";
+    } else {
+      id += '_';
+      id += hex[c >> 4];
+      id += hex[c & 0xF];
+    }
+  }
+  return id;
+}
+
+std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record)
+{
+  const EventItem *state = nullptr;
+  for (guint i = 0; i < record->data_count; i++)
+    if (record->data[i].type == EVENT_VALUE_BOOL) {
+      if (state != nullptr)
+        return std::nullopt; /* which of them would be the state? */
+      state = &record->data[i];
+    }
+  if (state == nullptr)
+    return std::nullopt;
+
+  DiscoveryEntity entity;
+  entity.state_key = state->name;
+  const char *last = nullptr;
+  for (const char *const *name = record->topic_names; *name != nullptr; name++)
+    last = *name;
+  if (last != nullptr)
+    entity.name = readable (last);
+  for (guint i = 0; i < record->source_count; i++) {
+    append_word (entity.name, record->source[i].name);
+    append_word (entity.name, value_text (record->source[i]));
+  }
+  for (guint i = 0; i < record->data_count; i++)
+    if (&record->data[i] != state && record->data[i].value_nice_name != nullptr)
+      append_word (entity.name, record->data[i].value_nice_name);
+  if (entity.name.empty ())
+    entity.name = record->topic;
+  return entity;
+}
+
+DiscoveryDevice mqtt_discovery_device (const std::string &discovery_prefix, const std::string &prefix,
+                                       const std::string &availability_topic, const char *available,
+                                       const char *not_available, int qos)
+{
+  DiscoveryDevice device;
+  device.id = kIdPrefix + mqtt_discovery_id (prefix);
+  device.config_topic = discovery_prefix + "/device/" + device.id + "/config";
+  device.name = prefix;
+  device.availability_topic = availability_topic;
+  device.payload_available = available;
+  device.payload_not_available = not_available;
+  device.qos = qos;
+  return device;
+}
+
+std::string mqtt_discovery_config (const DiscoveryDevice &device,
+                                   const std::map<std::string, DiscoveryEntity> &entities,
+                                   const std::set<std::string> &removed)
+{
+  g_autoptr (GString) json = g_string_sized_new (512 + 512 * (entities.size () + removed.size ()));
+  g_string_append (json, "{\"device\":{\"identifiers\":[");
+  event_json_append_string (json, device.id.c_str ());
+  g_string_append (json, "],");
+  member (json, "name", device.name);
+  g_string_append (json, "},\"origin\":{");
+  member (json, "name", kOrigin);
+  g_string_append_c (json, ',');
+  member (json, "sw_version", CORVANE_VERSION);
+  g_string_append (json, "},");
+  member (json, "availability_topic", device.availability_topic);
+  g_string_append_c (json, ',');
+  member (json, "payload_available", device.payload_available);
+  g_string_append_c (json, ',');
+  member (json, "payload_not_available", device.payload_not_available);
+  g_string_append_printf (json, ",\"qos\":%d,\"components\":{", device.qos);
+  bool first = true;
+  for (const auto &[topic, entity] : entities) {
+    if (!first)
+      g_string_append_c (json, ',');
+    first = false;
+    component (json, topic, &entity);
+  }
+  for (const std::string &topic : removed) {
+    if (entities.count (topic) != 0)
+      continue;
+    if (!first)
+      g_string_append_c (json, ',');
+    first = false;
+    component (json, topic, nullptr);
+  }
+  g_string_append (json, "}}");
+  return std::string (json->str, json->len);
+}

@@ -1,0 +1,57 @@
+/* Home Assistant's MQTT discovery of the published events: one retained device config that offers a
+ * binary sensor for every property event whose state is one boolean Data item. */
+#pragma once
+
+#include "event_producer.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+/* Home Assistant says "online" here when it starts: the config is sent again. */
+#define MQTT_DISCOVERY_BIRTH_TOPIC "homeassistant/status"
+#define MQTT_DISCOVERY_BIRTH_ONLINE "online"
+
+/* text as an id of [a-zA-Z0-9_-] only, as Home Assistant requires of object and unique ids, and
+ * distinct texts give distinct ids: letters, digits and '-' stand for themselves, '/' becomes "__",
+ * any other byte "_XX" (its value in upper-case hex). */
+std::string mqtt_discovery_id (const std::string &text);
+
+/* What Home Assistant is told of one event. */
+struct DiscoveryEntity {
+  std::string name;      /* readable: "Radar failure channel 2 Saturation" */
+  std::string state_key; /* the boolean Data item */
+  bool operator== (const DiscoveryEntity &other) const
+  {
+    return name == other.name && state_key == other.state_key;
+  }
+  bool operator!= (const DiscoveryEntity &other) const { return !(*this == other); }
+};
+
+/* The binary sensor of a record's event: one for an event with exactly one boolean Data item (its
+ * state), else none. The name is the last topic level made readable, then each Source item's name
+ * and value, then the value names of the other Data items (what tells apart the events of one
+ * topic and source). */
+std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record);
+
+/* The device whose config is sent: the runner under its topic prefix. */
+struct DiscoveryDevice {
+  std::string config_topic; /* DISCOVERY_PREFIX/device/ID/config */
+  std::string id;           /* ID, also the device's identifier */
+  std::string name;         /* the topic prefix */
+  std::string availability_topic;
+  std::string payload_available;
+  std::string payload_not_available;
+  int qos;
+};
+
+DiscoveryDevice mqtt_discovery_device (const std::string &discovery_prefix, const std::string &prefix,
+                                       const std::string &availability_topic, const char *available,
+                                       const char *not_available, int qos);
+
+/* The config of the device with a binary sensor per state topic; those in removed are given as
+ * removed (Home Assistant drops a component on that, not when it is merely left out). */
+std::string mqtt_discovery_config (const DiscoveryDevice &device,
+                                   const std::map<std::string, DiscoveryEntity> &entities,
+                                   const std::set<std::string> &removed = {});

@@ -1,0 +1,239 @@
+/* corvane-host with the plugin against a real mosquitto broker, as Home Assistant and a subscriber
+ * that minds the order of messages see it: the discovery config with a binary sensor per event, their
+ * states and their removal; "online" only once a new run's state is all out; a rebuild of the events
+ * in one turn as new states only. The checks hold whatever the topics of the events are. */
+#include "broker.h"
+#include "discovery_consumer.h"
+#include "runner_with_simulator.h"
+#include "timeouts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+using namespace e2e;
+using test_support::MosquittoBroker;
+
+namespace {
+
+const char kPrefix[] = "site/device-7";
+const char kStatus[] = "site/device-7/status";
+const char kDiscovery[] = "homeassistant";
+
+Clock::time_point reconnect_deadline ()
+{
+  return Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (20000));
+}
+
+std::string joined (const std::map<std::string, std::string> &state)
+{
+  std::string text;
+  for (const auto &[name, value] : state)
+    text += "  " + name + " = " + value + "\n";
+  return text;
+}
+
+/* The binary sensors of the plugin on radar channel 1 for the reasons, with the states of those
+ * named in on. */
+std::map<std::string, std::string> expected_sensors (const std::vector<std::string> &reasons,
+                                                     const std::set<std::string> &on = {})
+{
+  std::map<std::string, std::string> sensors;
+  for (const std::string &reason : reasons) {
+    const char *state = on.count (reason) ? "on" : "off";
+    sensors["Radar failure channel 1 " + reason] = state;
+    sensors["Radar failure channel Any " + reason] = state;
+    if (reason == "Saturation")
+      sensors["Analytics service Source 0"] = state;
+  }
+  return sensors;
+}
+
+const std::vector<std::string> kDefaultReasons = {"Interference", "Blockage", "Temperature", "Saturation"};
+
+/* What the broker retains under the prefix now, but the status. */
+std::set<std::string> retained_topics (int port)
+{
+  MessageLog now (port, {std::string (kPrefix) + "/#"});
+  std::set<std::string> topics;
+  for (const BrokerMessage &message : now.messages ())
+    if (message.topic != kStatus)
+      topics.insert (message.topic);
+  return topics;
+}
+
+/* The same once the runner has published the state of the default reasons' events (each of their
+ * eight failure events at least) and nothing more came for a moment. */
+std::set<std::string> settled_retained_topics (int port)
+{
+  std::set<std::string> topics;
+  const auto deadline = deadline_in ();
+  for (;;) {
+    std::set<std::string> now = retained_topics (port);
+    if ((now.size () >= 8 && now == topics) || Clock::now () >= deadline)
+      return now;
+    topics = now;
+    (void) LineStream::pump (Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (100)));
+  }
+}
+
+class MqttConsumers : public RunnerWithSimulator {
+protected:
+  void SetUp () override
+  {
+    RunnerWithSimulator::SetUp ();
+    broker_ = std::make_unique<MosquittoBroker> ();
+  }
+  ~MqttConsumers () override
+  {
+    runner_.reset ();
+    sim_.reset ();
+  }
+
+  std::string url () const { return "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + kPrefix; }
+
+  void start_runner (const std::vector<std::string> &options)
+  {
+    std::vector<std::string> argv{E2E_CORVANE_HOST, "--plugin",        E2E_PLUGIN, "--bus",
+                                  bus_->address (), "--radar-channel", "1",        "--output",
+                                  "none",           "--mqtt",          url ()};
+    argv.insert (argv.end (), options.begin (), options.end ());
+    runner_ = std::make_unique<Child> (argv);
+    ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
+    ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
+        << transcripts ();
+  }
+
+  std::string transcripts () const { return children_transcripts (false) + broker_->log ().transcript (); }
+
+  /* The index of the first "online" that the runner sent after the log began, or -1. */
+  static int online_at (const MessageLog &log)
+  {
+    for (size_t i = 0; i < log.messages ().size (); i++) {
+      const BrokerMessage &message = log.messages ()[i];
+      if (message.topic == kStatus && message.payload == "online" && !message.retained)
+        return static_cast<int> (i);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+};
+
+TEST_F (MqttConsumers, HomeAssistantGetsABinarySensorPerEventTheirStatesAndTheirRemoval)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  DiscoveryConsumer ha (broker_->port (), kDiscovery, kPrefix);
+  EXPECT_TRUE (
+      ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+      << joined (ha.states ()) << transcripts ();
+  EXPECT_EQ (ha.availability_topic (), kStatus);
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.latest (kStatus) == "online"; }, deadline_in ()));
+
+  sim ({"set Saturation on"});
+  EXPECT_TRUE (ha.wait_until (
+      [&] { return ha.states () == expected_sensors (kDefaultReasons, {"Saturation"}); }, deadline_in ()))
+      << joined (ha.states ());
+
+  /* A reason goes and one beyond the known codes comes: the plugin declares everything anew. */
+  sim ({"remove Temperature", "add Fog 7 on"});
+  const std::vector<std::string> now = {"Interference", "Blockage", "Saturation", "Fog"};
+  EXPECT_TRUE (ha.wait_until (
+      [&] {
+        return ha.states () == expected_sensors (now, {"Saturation", "Fog"});
+      },
+      deadline_in ()))
+      << joined (ha.states ());
+  {
+    /* Home Assistant started now sees the same from what is retained. */
+    DiscoveryConsumer later (broker_->port (), kDiscovery, kPrefix);
+    EXPECT_EQ (joined (later.states ()), joined (expected_sensors (now, {"Saturation", "Fog"})));
+    EXPECT_EQ (later.problems (), "");
+  }
+
+  /* Home Assistant's birth message has the config sent again. */
+  const int configs = ha.configs ();
+  ha.publish ("homeassistant/status", "online");
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.configs () > configs; }, deadline_in ()));
+
+  sim ({"drop"});
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty (); }, deadline_in ()))
+      << joined (ha.states ());
+  {
+    DiscoveryConsumer later (broker_->port (), kDiscovery, kPrefix);
+    EXPECT_EQ (later.configs (), 0) << "the config is cleared, not left retained";
+  }
+  EXPECT_EQ (ha.problems (), "");
+}
+
+/* A run killed leaves its states retained; the next one, with a reason fewer, says "online" only once
+ * it has cleared them and sent every state of its own. */
+TEST_F (MqttConsumers, OnlineComesAfterTheLeftoversAreClearedAndEveryStateIsOut)
+{
+  start_sim ();
+  start_runner ({});
+  const std::set<std::string> before = settled_retained_topics (broker_->port ());
+  ASSERT_FALSE (before.empty ()) << transcripts ();
+  runner_->signal (SIGKILL);
+  (void) runner_->wait_exit (deadline_in ());
+  sim ({"remove Temperature", "drop", "take"});
+
+  MessageLog log (broker_->port (), {std::string (kPrefix) + "/#"});
+  start_runner ({});
+  ASSERT_TRUE (log.wait_until ([&] { return online_at (log) >= 0; }, deadline_in ())) << transcripts ();
+  const std::set<std::string> after = settled_retained_topics (broker_->port ());
+  ASSERT_FALSE (after.empty ());
+  std::set<std::string> leftovers;
+  for (const std::string &topic : before)
+    if (after.count (topic) == 0)
+      leftovers.insert (topic);
+  ASSERT_FALSE (leftovers.empty ()) << "the reason removed had topics of its own";
+
+  std::set<std::string> cleared, sent;
+  const int online = online_at (log);
+  for (int i = 0; i < online; i++) {
+    const BrokerMessage &message = log.messages ()[i];
+    if (message.retained)
+      continue;
+    (message.payload.empty () ? cleared : sent).insert (message.topic);
+  }
+  EXPECT_EQ (cleared, leftovers) << "cleared before \"online\"";
+  for (const std::string &topic : after)
+    EXPECT_EQ (sent.count (topic), 1u) << topic << " sent before \"online\"";
+}
+
+/* A reason beyond the known codes has the plugin withdraw and declare every event in one turn of the
+ * main loop: each topic that stays gets its new state, and is never cleared on the way. */
+TEST_F (MqttConsumers, ARebuildInOneTurnReachesTheBrokerAsTheNewStatesOnly)
+{
+  start_sim ();
+  start_runner ({});
+  const std::set<std::string> before = settled_retained_topics (broker_->port ());
+  ASSERT_FALSE (before.empty ()) << transcripts ();
+  MessageLog log (broker_->port (), {std::string (kPrefix) + "/#"});
+  const size_t retained = log.messages ().size ();
+
+  sim ({"add Fog 7 on"});
+  /* The new event's topics come last; a moment more for anything that would follow them. */
+  ASSERT_TRUE (log.wait_until (
+      [&] { return retained_topics (broker_->port ()).size () == before.size () + 2; }, deadline_in ()))
+      << transcripts ();
+  (void) log.wait_until ([] { return false; },
+                         Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (300)));
+
+  std::map<std::string, int> messages, clears;
+  for (size_t i = retained; i < log.messages ().size (); i++) {
+    messages[log.messages ()[i].topic]++;
+    if (log.messages ()[i].payload.empty ())
+      clears[log.messages ()[i].topic]++;
+  }
+  for (const std::string &topic : before) {
+    SCOPED_TRACE (topic);
+    EXPECT_EQ (clears[topic], 0);
+    EXPECT_EQ (messages[topic], 1);
+  }
+}
+
+} // namespace
