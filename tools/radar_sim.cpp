@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -431,6 +432,8 @@ GInputStream *open_commands (const char *script, GError **error)
 
 int main (int argc, char **argv)
 {
+  /* The command line in the environment's character set: a reason name need not be ASCII. */
+  (void) setlocale (LC_CTYPE, "");
   g_autofree char *bus = nullptr;
   g_autofree char *script = nullptr;
   g_autofree char *reason_list = nullptr;

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -41,6 +42,10 @@ std::array<bool, 3> fill_standard_descriptors ()
 
 int main (int argc, char **argv)
 {
+  /* The command line in the environment's character set, which GLib converts to UTF-8 (without it,
+   * in the C locale's ASCII, a non-ASCII prefix would be refused). Only the characters: numbers and
+   * messages stay as everywhere. */
+  (void) setlocale (LC_CTYPE, "");
   const std::array<bool, 3> closed = fill_standard_descriptors ();
   /* Before any thread exists: every thread inherits the mask, and the stop thread waits for them. */
   corvane_host_block_stop_signals ();

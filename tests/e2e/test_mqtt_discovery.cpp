@@ -236,4 +236,30 @@ TEST_F (MqttConsumers, ARebuildInOneTurnReachesTheBrokerAsTheNewStatesOnly)
   }
 }
 
+/* A prefix and a reason name that are not ASCII, given on the command line in a UTF-8 locale. */
+TEST_F (MqttConsumers, ANonAsciiPrefixAndReasonNameOnTheCommandLineWork)
+{
+  const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
+  sim_ = std::make_unique<Child> (
+      std::vector<std::string>{radar_sim_path (), "--bus", bus_->address (), "--reasons", "Überhitzung=0:on"},
+      utf8);
+  ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << transcripts ();
+  const std::string prefix = "gerät-7";
+  runner_ = std::make_unique<Child> (
+      std::vector<std::string>{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (),
+                               "--radar-channel", "1", "--output", "none", "--mqtt",
+                               "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix},
+      utf8);
+  MessageLog log (broker_->port (), {prefix + "/#"});
+  EXPECT_TRUE (log.wait_until (
+      [&] {
+        for (const BrokerMessage &message : log.messages ())
+          if (message.topic.find ("Überhitzung") != std::string::npos && !message.payload.empty ())
+            return true;
+        return false;
+      },
+      reconnect_deadline ()))
+      << transcripts ();
+}
+
 } // namespace
