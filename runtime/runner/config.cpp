@@ -24,8 +24,14 @@ gboolean settings_read (const SettingsSource &source, HostSettings &settings, GE
   }
   gboolean has_channel = FALSE;
   int channel = 0;
-  if (!kro_radar_channel_from_environment (&has_channel, &channel, error))
+  g_autoptr (GError) from_environment = nullptr;
+  if (!kro_radar_channel_from_environment (&has_channel, &channel, &from_environment)) {
+    const char *value = g_getenv (KRO_RADAR_CHANNEL_ENV);
+    g_set_error_literal (
+        error, from_environment->domain, from_environment->code,
+        message_with_value (from_environment->message, value != nullptr ? value : "").c_str ());
     return FALSE;
+  }
   if (has_channel)
     merged.radar_channel = Parsed<int>{std::to_string (channel), channel};
   settings = host_settings_overlay (merged, source.command_line);
@@ -97,7 +103,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
       return fail (error, "%s needs an mqtts:// URL, and %s is mqtt://", where ("mqtt-ca").c_str (),
                    where ("mqtt").c_str ());
     if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR))
-      return fail (error, "%s: no file %s", where ("mqtt-ca").c_str (), settings.mqtt_ca->c_str ());
+      return fail (error, "%s: no file %s", where ("mqtt-ca").c_str (),
+                   message_value (settings.mqtt_ca->c_str ()).c_str ());
     made.ca_file = *settings.mqtt_ca;
   }
   std::string password_from;
@@ -105,7 +112,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
     g_autoptr (GError) local = nullptr;
     password_from = where ("mqtt-password-file");
     if (!mqtt_password_from_file (settings.mqtt_password_file->c_str (), made.password, &local)) {
-      g_set_error (error, local->domain, local->code, "%s: %s", password_from.c_str (), local->message);
+      g_set_error (error, local->domain, local->code, "%s: %s", password_from.c_str (),
+                   message_with_value (local->message, settings.mqtt_password_file->c_str ()).c_str ());
       return FALSE;
     }
   } else if (const char *from_env = g_getenv (CORVANE_MQTT_PASSWORD_ENV)) {

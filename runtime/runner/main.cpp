@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,13 +63,18 @@ int main (int argc, char **argv)
   /* A reader that goes away must not kill us before the plugin has withdrawn its events. */
   signal (SIGPIPE, SIG_IGN);
 
+  /* GLib's messages quote what they were given: each argument as messages show it. */
+  const std::vector<std::string> given (argv + 1, argv + argc);
   HostSettings command_line;
   if (!host_settings_parse_args (&argc, &argv, command_line, &error)) {
-    log_fail ("%s (see --help)", error->message);
+    std::string message = error->message;
+    for (const std::string &argument : given)
+      message = message_with_value (message.c_str (), argument.c_str ());
+    log_fail ("%s (see --help)", message.c_str ());
     return EXIT_BAD_OPTIONS;
   }
   if (argc > 1) {
-    log_fail ("unexpected argument %s (see --help)", argv[1]);
+    log_fail ("unexpected argument %s (see --help)", message_value (argv[1]).c_str ());
     return EXIT_BAD_OPTIONS;
   }
   if (command_line.version) {

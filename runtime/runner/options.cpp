@@ -33,8 +33,8 @@ gboolean parse_number (const OptionRow &row, const char *text, std::optional<lon
 {
   gint64 value = 0;
   if (!g_ascii_string_to_signed (text, 10, row.min, row.max, &value, nullptr)) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is not a number from %ld to %ld", text,
-                 row.min, row.max);
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is not a number from %ld to %ld",
+                 message_value (text).c_str (), row.min, row.max);
     return FALSE;
   }
   field = static_cast<long> (value);
@@ -52,7 +52,7 @@ gboolean parse_bus (const OptionRow &, const char *text, std::optional<Parsed<Bu
     field = Parsed<BusKind>{text, BusKind::Address};
   else {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                 "%s is neither system, session nor a D-Bus address", text);
+                 "%s is neither system, session nor a D-Bus address", message_value (text).c_str ());
     return FALSE;
   }
   return TRUE;
@@ -62,8 +62,12 @@ gboolean parse_radar_channel (const OptionRow &, const char *text, std::optional
                               GError **error)
 {
   int channel = 0;
-  if (!kro_radar_parse_channel (text, &channel, error))
+  g_autoptr (GError) local = nullptr;
+  if (!kro_radar_parse_channel (text, &channel, &local)) {
+    g_set_error_literal (error, local->domain, local->code,
+                         message_with_value (local->message, text).c_str ());
     return FALSE;
+  }
   field = Parsed<int>{text, channel};
   return TRUE;
 }
@@ -73,7 +77,8 @@ gboolean parse_format (const OptionRow &, const char *text, std::optional<Parsed
 {
   EventFormat format;
   if (!event_format_parse (text, &format)) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown format %s (json or text)", text);
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "unknown format %s (json or text)",
+                 message_value (text).c_str ());
     return FALSE;
   }
   field = Parsed<EventFormat>{text, format};
@@ -284,24 +289,25 @@ FileLayout scan (const char *text)
         std::string groups;
         for (const char *const *g = kGroups; *g != nullptr; g++)
           groups += std::string (groups.empty () ? "" : ", ") + *g;
-        fail_at (layout, number, "[" + group + "]: unknown group (known: " + groups + ")");
+        fail_at (layout, number,
+                 "[" + message_value (group.c_str ()) + "]: unknown group (known: " + groups + ")");
       }
       continue;
     }
     const char *equals = strchr (line, '=');
     if (equals == nullptr) {
       fail_at (layout, number,
-               std::string ("\"") + line + "\" is neither a group, a key=value nor a comment");
+               "\"" + message_value (line) + "\" is neither a group, a key=value nor a comment");
       continue;
     }
     g_autofree char *key = g_strstrip (g_strndup (line, equals - line));
     if (group.empty ()) {
-      fail_at (layout, number, std::string (key) + ": a key before the first group");
+      fail_at (layout, number, message_value (key) + ": a key before the first group");
       continue;
     }
     const std::string label = "[" + group + "] " + key;
     if (find_key (group.c_str (), key) == nullptr) {
-      fail_at (layout, number, label + ": unknown key");
+      fail_at (layout, number, "[" + group + "] " + message_value (key) + ": unknown key");
       continue;
     }
     auto [place, fresh] = layout.key_lines.emplace (std::make_pair (group, std::string (key)), number);
@@ -314,6 +320,32 @@ FileLayout scan (const char *text)
 } // namespace
 
 OptionTable host_options () { return {kRows, G_N_ELEMENTS (kRows)}; }
+
+std::string message_value (const char *value)
+{
+  /* About the longest value that a reader takes in at a glance. */
+  constexpr size_t kShown = 80;
+  const size_t length = strlen (value);
+  if (length <= kShown + 20)
+    return value;
+  size_t cut = kShown;
+  /* Back to the start of a UTF-8 character. */
+  while (cut > 0 && (static_cast<unsigned char> (value[cut]) & 0xC0) == 0x80)
+    cut--;
+  return std::string (value, cut) + "\u2026 (" + std::to_string (length) + " bytes)";
+}
+
+std::string message_with_value (const char *message, const char *value)
+{
+  std::string text = message;
+  const std::string whole = value;
+  const std::string shown = message_value (value);
+  if (whole.empty () || shown == whole)
+    return text;
+  for (size_t at = text.find (whole); at != std::string::npos; at = text.find (whole, at + shown.size ()))
+    text.replace (at, whole.size (), shown);
+  return text;
+}
 
 SignalTable host_signals () { return {kSignals, G_N_ELEMENTS (kSignals)}; }
 
@@ -366,19 +398,22 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
 {
   g_autofree char *text = nullptr;
   g_autoptr (GError) local = nullptr;
+  const std::string shown_path = message_value (path);
   if (!g_file_get_contents (path, &text, nullptr, &local)) {
-    g_set_error (error, local->domain, local->code, "%s: %s", path, local->message);
+    g_set_error (error, local->domain, local->code, "%s: %s", shown_path.c_str (),
+                 message_with_value (local->message, path).c_str ());
     return FALSE;
   }
   FileLayout layout = scan (text);
   if (layout.bad_line != 0) {
-    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s:%d: %s", path, layout.bad_line,
-                 layout.bad_reason.c_str ());
+    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s:%d: %s", shown_path.c_str (),
+                 layout.bad_line, layout.bad_reason.c_str ());
     return FALSE;
   }
   g_autoptr (GKeyFile) file = g_key_file_new ();
   if (!g_key_file_load_from_data (file, text, static_cast<gsize> (-1), G_KEY_FILE_NONE, &local)) {
-    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: %s", path, local->message);
+    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s: %s", shown_path.c_str (),
+                 local->message);
     return FALSE;
   }
 
@@ -407,7 +442,7 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
       ok = row->slot.store (*row, value, read, &local);
     }
     const std::string origin =
-        std::string (path) + ":" + std::to_string (line) + ": " + option_row_label (*row, true);
+        shown_path + ":" + std::to_string (line) + ": " + option_row_label (*row, true);
     if (!ok) {
       g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: %s", origin.c_str (),
                    local->message);

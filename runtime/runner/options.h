@@ -135,6 +135,13 @@ HostSettings host_settings_defaults ();
 /* Whether the row's value differs between a and b. */
 bool host_settings_differ (const OptionRow &row, const HostSettings &a, const HostSettings &b);
 
+/* A value as a message shows it: whole when it is short, else its first 80 or so characters (no
+ * character cut in two), an ellipsis and its length, so that a line of the log stays a line. */
+std::string message_value (const char *value);
+/* message with every appearance of a value too long for it shown as message_value shows it: for the
+ * messages of libraries that quote what they were given. */
+std::string message_with_value (const char *message, const char *value);
+
 /* "--name" or "[group] key", for messages. */
 std::string option_row_label (const OptionRow &row, bool in_file);
 

@@ -31,7 +31,7 @@ GOutputStream *open_stream (const OutputConfig &output, bool append, const StopT
   int fd = g_open (path, flags, 0644);
   for (bool told = false; fd < 0 && errno == ENXIO && stop != nullptr && !stop->requested ();) {
     if (!told) {
-      g_autofree char *text = g_strdup_printf ("waiting for a reader of %s", path);
+      g_autofree char *text = g_strdup_printf ("waiting for a reader of %s", message_value (path).c_str ());
       log_say ("5", text);
       told = true;
     }
@@ -41,7 +41,7 @@ GOutputStream *open_stream (const OutputConfig &output, bool append, const StopT
   if (fd < 0) {
     int saved = errno;
     if (stop == nullptr || !stop->requested ())
-      log_fail ("cannot open %s: %s", path, g_strerror (saved));
+      log_fail ("cannot open %s: %s", message_value (path).c_str (), g_strerror (saved));
     return nullptr;
   }
   return g_unix_output_stream_new (fd, TRUE);

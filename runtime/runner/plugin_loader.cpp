@@ -1,16 +1,18 @@
 /* corvane-host's plugin loading through GModule. */
 #include "plugin_loader.h"
 #include "log.h"
+#include "options.h"
 
 gboolean plugin_module_load (const char *path, PluginModule &plugin)
 {
   if (!g_file_test (path, G_FILE_TEST_EXISTS)) {
-    log_fail ("no plugin file %s", path);
+    log_fail ("no plugin file %s", message_value (path).c_str ());
     return FALSE;
   }
   plugin.module = g_module_open (path, static_cast<GModuleFlags> (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
   if (plugin.module == nullptr) {
-    log_fail ("cannot load plugin %s: %s", path, g_module_error ());
+    log_fail ("cannot load plugin %s: %s", message_value (path).c_str (),
+              message_with_value (g_module_error (), path).c_str ());
     return FALSE;
   }
   const struct {
@@ -23,7 +25,8 @@ gboolean plugin_module_load (const char *path, PluginModule &plugin)
   };
   for (const auto &symbol : symbols)
     if (!g_module_symbol (plugin.module, symbol.name, symbol.address) || *symbol.address == nullptr) {
-      log_fail ("%s is not a plugin: no %s (%s)", path, symbol.name, g_module_error ());
+      log_fail ("%s is not a plugin: no %s (%s)", message_value (path).c_str (), symbol.name,
+                message_with_value (g_module_error (), path).c_str ());
       g_clear_pointer (&plugin.module, g_module_close);
       return FALSE;
     }

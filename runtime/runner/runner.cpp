@@ -145,7 +145,8 @@ GDBusConnection *connect_bus (const HostConfig &config, GCancellable *cancellabl
   }
   if (connection == nullptr) {
     if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      log_fail ("cannot connect to the %s bus: %s", config.bus_name.c_str (), error->message);
+      log_fail ("cannot connect to the %s bus: %s", message_value (config.bus_name.c_str ()).c_str (),
+                message_with_value (error->message, config.bus_name.c_str ()).c_str ());
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close (connection, FALSE);
@@ -179,7 +180,7 @@ void reopen_output (Runner &runner, const HostSettings &next, const OutputConfig
   } else {
     event_producer_set_output (runner.producer, previous, runner.output_config.format);
     log_fail ("reload: cannot write to %s: %s; the event records stay on the previous output",
-              output_config_name (next_output), write_error->message);
+              message_value (output_config_name (next_output)).c_str (), write_error->message);
   }
 }
 
@@ -284,11 +285,11 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   runner.host = &host;
   CorvanePlugin *instance = plugin.create (&host);
   if (instance == nullptr) {
-    log_fail ("plugin %s could not be created", plugin_path);
+    log_fail ("plugin %s could not be created", message_value (plugin_path).c_str ());
     return EXIT_FAILURE_RUNTIME;
   }
   if (!plugin.initialize (instance, nullptr)) {
-    log_fail ("plugin %s failed to initialise", plugin_path);
+    log_fail ("plugin %s failed to initialise", message_value (plugin_path).c_str ());
     plugin.destroy (instance);
     return EXIT_FAILURE_RUNTIME;
   }

@@ -1,6 +1,7 @@
 /* corvane-host refusing to start: option and start-up errors, each one line on standard error
  * with the usual exit code, and a closed standard output or error. */
 #include "runner_fixture.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -105,6 +106,58 @@ TEST (RunnerStart, FailsWithOneClearLineWhenStandardOutputOrErrorIsClosed)
   Outcome elsewhere = run_host_without (STDOUT_FILENO, with_file);
   EXPECT_EQ (elsewhere.exit_code, 1);
   EXPECT_NE (elsewhere.err.find ("no plugin file"), std::string::npos) << elsewhere.err;
+}
+
+/* A value far longer than a log line (the journal's limit is some kilobytes) is quoted in part, with
+ * its length; on the command line up to what the kernel takes of one argument, in the file 1 MiB. */
+TEST (RunnerStart, AnOverlongValueIsQuotedInPartWithItsLength)
+{
+  const std::string arg (100000, 'x');
+  const std::string digits (100000, '9');
+  const std::string file_value (1 << 20, 'x');
+  ScratchDir dir;
+  struct Long {
+    const char *what;
+    std::vector<std::string> args;
+    Environment env;
+    const char *length;
+    int exit_code = 2;
+  };
+  const Long cases[] = {
+      {"format", {"--format", arg}, {}, "(100000 bytes)"},
+      {"bus", {"--bus", arg}, {}, "(100000 bytes)"},
+      {"call timeout", {"--call-timeout", digits}, {}, "(100000 bytes)"},
+      {"radar channel", {"--radar-channel", arg}, {}, "(100000 bytes)"},
+      {"radar channel from the environment", {}, {{"CORVANE_RADAR_CHANNEL", arg}}, "(100000 bytes)"},
+      {"stray argument", {arg}, {}, "(100000 bytes)"},
+      {"unknown option", {"--" + arg}, {}, "(100002 bytes)"},
+      {"plugin path", {"--plugin", "/" + arg}, {}, "(100001 bytes)", 1},
+      {"value in the file",
+       {"--config", dir.write ("value.conf", "[output]\nformat=" + file_value + "\n")},
+       {},
+       "(1048576 bytes)"},
+      {"line in the file",
+       {"--config", dir.write ("line.conf", "[output]\n" + file_value + "\n")},
+       {},
+       "(1048576 bytes)"},
+      {"key in the file",
+       {"--config", dir.write ("key.conf", "[output]\n" + file_value + "=1\n")},
+       {},
+       "(1048576 bytes)"},
+      {"group in the file",
+       {"--config", dir.write ("group.conf", "[" + file_value + "]\n")},
+       {},
+       "(1048576 bytes)"},
+      {"configuration file", {"--config", dir.path () + "/" + arg}, {}, "bytes)"},
+  };
+  for (const Long &c : cases) {
+    SCOPED_TRACE (c.what);
+    Outcome outcome = run_host (c.args, c.env);
+    EXPECT_EQ (outcome.exit_code, c.exit_code);
+    EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err.substr (0, 400);
+    EXPECT_LT (outcome.err.size (), 400u) << outcome.err.substr (0, 400);
+    EXPECT_NE (outcome.err.find (c.length), std::string::npos) << outcome.err.substr (0, 400);
+  }
 }
 
 } // namespace
