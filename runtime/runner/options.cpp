@@ -176,8 +176,8 @@ const OptionRow kRows[] = {
      "corvane and 16 hex digits of a hash of the host name and the topic prefix", false,
      OnReload::NeedsRestart, slot<&HostSettings::mqtt_client_id, parse_client_id> (), 0, 0},
     {"mqtt-discovery", "mqtt", "discovery", OptionKind::Text, "PREFIX",
-     "Offer every published property event with one boolean item to Home Assistant's MQTT discovery "
-     "under PREFIX (Home Assistant's own is homeassistant)",
+     "Offer every published event whose state is one boolean Data item to Home Assistant's MQTT "
+     "discovery under PREFIX (Home Assistant's own: homeassistant)",
      "none", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_discovery, parse_discovery_prefix> (), 0,
      0},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr, false,
