@@ -96,9 +96,9 @@ std::string template_string (const std::string &text)
   return literal + "'";
 }
 
-void component (GString *json, const std::string &state_topic, const DiscoveryEntity *entity)
+void component (GString *json, const std::string &id, const std::string &state_topic,
+                const DiscoveryEntity *entity)
 {
-  const std::string id = kIdPrefix + mqtt_discovery_id (state_topic);
   event_json_append_string (json, id.c_str ());
   g_string_append (json, ":{");
   member (json, "platform", kPlatform);
@@ -139,6 +139,11 @@ std::string mqtt_discovery_id (const std::string &text)
     }
   }
   return id;
+}
+
+std::string mqtt_discovery_component_id (const std::string &state_topic)
+{
+  return kIdPrefix + mqtt_discovery_id (state_topic);
 }
 
 std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record)
@@ -207,21 +212,41 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
   g_string_append_c (json, ',');
   member (json, "payload_not_available", device.payload_not_available);
   g_string_append_printf (json, ",\"qos\":%d,\"components\":{", device.qos);
-  bool first = true;
+  std::set<std::string> ids;
   for (const auto &[topic, entity] : entities) {
-    if (!first)
+    if (!ids.empty ())
       g_string_append_c (json, ',');
-    first = false;
-    component (json, topic, &entity);
+    const std::string id = mqtt_discovery_component_id (topic);
+    component (json, id, topic, &entity);
+    ids.insert (id);
   }
-  for (const std::string &topic : removed) {
-    if (entities.count (topic) != 0)
+  for (const std::string &id : removed) {
+    if (!ids.insert (id).second)
       continue;
-    if (!first)
+    if (ids.size () > 1)
       g_string_append_c (json, ',');
-    first = false;
-    component (json, topic, nullptr);
+    component (json, id, "", nullptr);
   }
   g_string_append (json, "}}");
   return std::string (json->str, json->len);
+}
+
+std::set<std::string> mqtt_discovery_component_ids (const std::string &config)
+{
+  /* A component is "ID":{"platform": with an id of id characters only; inside a JSON string a quote
+   * is escaped, so the sequence cannot stand in a name. */
+  static const std::string opening = "\":{\"platform\":";
+  std::set<std::string> ids;
+  for (size_t at = config.find (opening); at != std::string::npos; at = config.find (opening, at + 1)) {
+    const size_t start = at > 0 ? config.rfind ('"', at - 1) : std::string::npos;
+    if (start == std::string::npos)
+      continue;
+    const std::string id = config.substr (start + 1, at - start - 1);
+    bool of_id_characters = id.rfind (kIdPrefix, 0) == 0;
+    for (char c : id)
+      of_id_characters = of_id_characters && (g_ascii_isalnum (c) || c == '_' || c == '-');
+    if (of_id_characters)
+      ids.insert (id);
+  }
+  return ids;
 }

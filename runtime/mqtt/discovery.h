@@ -50,8 +50,15 @@ DiscoveryDevice mqtt_discovery_device (const std::string &discovery_prefix, cons
                                        const std::string &availability_topic, const char *available,
                                        const char *not_available, int qos);
 
-/* The config of the device with a binary sensor per state topic; those in removed are given as
- * removed (Home Assistant drops a component on that, not when it is merely left out). */
+/* The id of the component, and its unique id, of the entity on a state topic. */
+std::string mqtt_discovery_component_id (const std::string &state_topic);
+
+/* The config of the device with a binary sensor per state topic; the components of the ids in
+ * removed are given as removed (Home Assistant drops a component on that, not when it is merely left
+ * out). */
 std::string mqtt_discovery_config (const DiscoveryDevice &device,
                                    const std::map<std::string, DiscoveryEntity> &entities,
                                    const std::set<std::string> &removed = {});
+
+/* The ids of our components in a config as this file writes it (left retained by an earlier run). */
+std::set<std::string> mqtt_discovery_component_ids (const std::string &config);

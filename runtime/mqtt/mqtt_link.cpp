@@ -129,7 +129,8 @@ void on_message (struct mosquitto *, void *data, const struct mosquitto_message 
     post (link, MqttLinkNote::MESSAGE, 0, message->topic, false,
           std::string (static_cast<const char *> (message->payload), message->payloadlen), message->retain);
   else if (message->retain && message->payloadlen > 0)
-    post (link, MqttLinkNote::RETAINED, 0, message->topic);
+    post (link, MqttLinkNote::RETAINED, 0, message->topic, false,
+          std::string (static_cast<const char *> (message->payload), message->payloadlen), true);
 }
 
 void on_unsubscribe (struct mosquitto *, void *data, int mid)

@@ -16,8 +16,8 @@ struct MqttLinkMessage {
   int mid;          /* ACKED: the message acknowledged; SCANNED: the scan done */
   std::string text; /* the reason, or the topic of a retained message or of a MESSAGE */
   bool transport;   /* the reason is the network's (refused, unreachable, reset), not TLS or the broker's */
-  std::string payload; /* MESSAGE */
-  bool retained;       /* MESSAGE: the broker kept it, it was not just sent */
+  std::string payload; /* RETAINED, MESSAGE */
+  bool retained;       /* the broker kept it, it was not just sent */
 };
 
 typedef void (*MqttLinkFunc) (const MqttLinkMessage &message, gpointer user_data);

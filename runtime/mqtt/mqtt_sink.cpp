@@ -97,6 +97,7 @@ struct _MqttSink {
   gboolean discovery_resend;                      /* sent even when they do not */
   std::map<std::string, DiscoveryEntity> offered; /* by state topic, as the broker was last told */
   gboolean offered_any;                           /* a config was sent since the last clear */
+  std::set<std::string> stale;                    /* component ids of a config an earlier run left */
 };
 
 namespace {
@@ -182,20 +183,22 @@ std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
 }
 
 /* The config as the entities stand: components that went are first sent as removed, then left out;
- * with none left the config is cleared. */
+ * with none left the config is cleared. On a connection it waits for the broker to say what it
+ * retains: the config an earlier run left may offer components that this run has no more. */
 void send_discovery (MqttSink *sink)
 {
-  if (!sink->discovery || !sink->connected || !sink->discovery_changed || sink->behind)
+  if (!sink->discovery || !sink->connected || !sink->discovery_changed || sink->behind || sink->scan != 0)
     return;
   std::map<std::string, DiscoveryEntity> entities = current_entities (sink);
-  if (entities == sink->offered && !sink->discovery_resend) {
+  if (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ()) {
     sink->discovery_changed = FALSE;
     return;
   }
-  std::set<std::string> removed;
+  std::set<std::string> removed = sink->stale;
   for (const auto &[topic, entity] : sink->offered)
-    if (entities.count (topic) == 0)
-      removed.insert (topic);
+    removed.insert (mqtt_discovery_component_id (topic));
+  for (const auto &[topic, entity] : entities)
+    removed.erase (mqtt_discovery_component_id (topic));
   if (entities.empty ()) {
     /* A connection clears it also when nothing was offered: an earlier run may have left one. */
     if (sink->offered_any || sink->discovery_resend) {
@@ -215,6 +218,7 @@ void send_discovery (MqttSink *sink)
     sink->offered_any = TRUE;
   }
   sink->offered = std::move (entities);
+  sink->stale.clear ();
   sink->discovery_changed = FALSE;
   sink->discovery_resend = FALSE;
 }
@@ -424,6 +428,9 @@ void begin_connection (MqttSink *sink)
   /* What is retained arrives before the states that follow. */
   sink->scan = mqtt_link_ask_retained (sink->link, sink->prefix + "/#");
   if (sink->discovery) {
+    /* Answered after the prefix's: the scan is over with it. */
+    if (int config_scan = mqtt_link_ask_retained (sink->link, sink->device.config_topic))
+      sink->scan = config_scan;
     mqtt_link_listen (sink->link, MQTT_DISCOVERY_BIRTH_TOPIC);
     sink->discovery_changed = TRUE;
     sink->discovery_resend = TRUE;
@@ -472,9 +479,12 @@ void handle (const MqttLinkMessage &message, gpointer data)
     break;
   }
   case MqttLinkNote::RETAINED:
+    if (sink->discovery && message.text == sink->device.config_topic) {
+      sink->stale = mqtt_discovery_component_ids (message.payload);
+      break;
+    }
     if (is_status_topic (sink, message.text.c_str ()) ||
-        g_hash_table_contains (sink->topics, message.text.c_str ()) ||
-        (sink->discovery && message.text == sink->device.config_topic))
+        g_hash_table_contains (sink->topics, message.text.c_str ()))
       break;
     /* Left by an earlier run: nothing of ours holds it. */
     hold_topic (sink, message.text, 0);
@@ -483,6 +493,7 @@ void handle (const MqttLinkMessage &message, gpointer data)
   case MqttLinkNote::SCANNED:
     if (message.mid == sink->scan) {
       sink->scan = 0;
+      send_discovery (sink);
       maybe_announce (sink);
     }
     break;

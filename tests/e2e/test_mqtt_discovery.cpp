@@ -168,6 +168,27 @@ TEST_F (MqttConsumers, HomeAssistantGetsABinarySensorPerEventTheirStatesAndTheir
   EXPECT_EQ (ha.problems (), "");
 }
 
+/* A run killed leaves its config retained; the next one, with a reason fewer, removes the components
+ * that it has no more, which Home Assistant would otherwise keep. */
+TEST_F (MqttConsumers, TheNextRunRemovesTheComponentsThatAKilledRunLeft)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  DiscoveryConsumer ha (broker_->port (), kDiscovery, kPrefix);
+  ASSERT_TRUE (
+      ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+      << joined (ha.states ()) << transcripts ();
+  runner_->signal (SIGKILL);
+  (void) runner_->wait_exit (deadline_in ());
+  sim ({"remove Temperature", "drop", "take"});
+
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  const std::vector<std::string> now = {"Interference", "Blockage", "Saturation"};
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.states () == expected_sensors (now); }, deadline_in ()))
+      << joined (ha.states ()) << transcripts ();
+  EXPECT_EQ (ha.problems (), "");
+}
+
 /* A run killed leaves its states retained; the next one, with a reason fewer, says "online" only once
  * it has cleared them and sent every state of its own. */
 TEST_F (MqttConsumers, OnlineComesAfterTheLeftoversAreClearedAndEveryStateIsOut)

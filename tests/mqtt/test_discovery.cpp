@@ -148,7 +148,8 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
       {"site/device-7/a/&1", {"A \"quoted\" name", "it's"}},
       {"site/device-7/b/&1", {"B", "disruption"}},
   };
-  const std::string text = mqtt_discovery_config (device, entities, {"site/device-7/c/&1"});
+  const std::string text =
+      mqtt_discovery_config (device, entities, {mqtt_discovery_component_id ("site/device-7/c/&1")});
   g_autoptr (GError) error = nullptr;
   g_autoptr (JsonNode) root = json_from_string (text.c_str (), &error);
   ASSERT_NE (root, nullptr) << error->message << "\n" << text;
@@ -192,6 +193,14 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   ASSERT_NE (removed, nullptr) << text;
   EXPECT_EQ (json_object_get_size (removed), 1u) << text;
   EXPECT_STREQ (json_object_get_string_member (removed, "platform"), "binary_sensor");
+
+  /* What a later run reads back of a config left retained: every component, offered or removed. */
+  std::set<std::string> ids;
+  for (const char *topic : {"site/device-7/a/&1", "site/device-7/b/&1", "site/device-7/c/&1"})
+    ids.insert (mqtt_discovery_component_id (topic));
+  EXPECT_EQ (mqtt_discovery_component_ids (text), ids);
+  EXPECT_TRUE (mqtt_discovery_component_ids ("{\"name\":\"x\\\":{\\\"platform\\\":\"}").empty ())
+      << "not from inside a string";
 }
 
 } // namespace
