@@ -1,8 +1,9 @@
 /* The MQTT event sink. All of its state lives on the main context, where the link hands over what
- * the broker says. What a turn of the main loop changed is published once the turn is over, each
- * topic's latest state once (a withdrawal and a new declaration of one topic in a turn are its new
- * state only), at most a window of them unacknowledged and the rest in order in a backlog, so the
- * order of every event's states is kept. */
+ * the broker says. Records are published in the order they come, at most a window of them
+ * unacknowledged and the rest in order in a backlog, so the order of every event's states is kept.
+ * A topic that no event holds any more is cleared once the turn of the main loop is over, unless an
+ * event took it again meanwhile: a withdrawal and a new declaration of one topic in a turn (the
+ * plugin declaring everything anew) are its new state only. */
 #include "mqtt_sink.h"
 #include "discovery.h"
 #include "mqtt_link.h"
@@ -79,9 +80,9 @@ struct _MqttSink {
   GHashTable *unacked;         /* GINT_TO_POINTER (mid) -> char * topic of a clear, or NULL */
   std::deque<Pending> backlog; /* in order, behind the window */
   GHashTable *waiting;         /* char * topics whose latest state waits for the broker to catch up */
-  GHashTable *changed;         /* char * topics that this turn of the main loop changed */
-  std::vector<std::string> changed_order;
-  GSource *turn_source; /* publishes what a turn changed, once it is over */
+  GHashTable *clearing;        /* char * topics that no event holds since this turn began */
+  std::vector<std::string> clearing_order;
+  GSource *turn_source; /* clears them, and sends the discovery config, once the turn is over */
   gboolean connected;   /* what the main context last heard */
   gboolean announce;    /* "online" is due once nothing waits */
   int scan;             /* the retained messages under the prefix being asked for, or 0 */
@@ -128,6 +129,8 @@ const std::string *topic_payload (MqttSink *sink, TopicState *state)
  * disconnected nothing is sent, since every connection begins with the whole state. */
 void send_topic (MqttSink *sink, const std::string &topic)
 {
+  /* Whatever it sends stands for a clear that waited. */
+  (void) g_hash_table_remove (sink->clearing, topic.c_str ());
   if (!sink->connected)
     return;
   TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
@@ -227,7 +230,7 @@ void send_discovery (MqttSink *sink)
  * cleared, every state and the discovery config sent. */
 void maybe_announce (MqttSink *sink)
 {
-  if (!sink->connected || !sink->announce || sink->scan != 0 || g_hash_table_size (sink->changed) > 0 ||
+  if (!sink->connected || !sink->announce || sink->scan != 0 || g_hash_table_size (sink->clearing) > 0 ||
       (sink->discovery && sink->discovery_changed) || !sink->backlog.empty () ||
       g_hash_table_size (sink->waiting) > 0)
     return;
@@ -266,24 +269,23 @@ void send_waiting (MqttSink *sink)
   maybe_announce (sink);
 }
 
-/* The topic's state goes out once this turn of the main loop is over. */
-void mark_changed (MqttSink *sink, const std::string &topic)
+/* The topic is cleared once this turn of the main loop is over, unless it is sent before. */
+void clear_later (MqttSink *sink, const std::string &topic)
 {
-  if (g_hash_table_add (sink->changed, g_strdup (topic.c_str ())))
-    sink->changed_order.push_back (topic);
+  if (g_hash_table_add (sink->clearing, g_strdup (topic.c_str ())))
+    sink->clearing_order.push_back (topic);
 }
 
-/* Publishes what the turn changed: each topic's state as it stands now, once. */
+/* The turn is over: the clears that waited, then the discovery config as the turn left it. */
 void end_turn (MqttSink *sink)
 {
   std::vector<std::string> topics;
-  topics.swap (sink->changed_order);
-  g_hash_table_remove_all (sink->changed);
-  /* While disconnected nothing is sent: every connection begins with the whole state. */
-  if (!sink->connected)
-    return;
+  topics.swap (sink->clearing_order);
   for (const std::string &topic : topics)
-    send_topic (sink, topic);
+    if (g_hash_table_contains (sink->clearing, topic.c_str ()))
+      send_topic (sink, topic);
+  /* While disconnected nothing is sent: every connection begins with the whole state. */
+  g_hash_table_remove_all (sink->clearing);
   send_discovery (sink);
   maybe_announce (sink);
 }
@@ -297,7 +299,7 @@ gboolean turn_prepare (GSource *source, gint *timeout)
 {
   *timeout = -1;
   MqttSink *sink = reinterpret_cast<TurnSource *> (source)->sink;
-  if (g_hash_table_size (sink->changed) > 0 || (sink->discovery && sink->discovery_changed))
+  if (g_hash_table_size (sink->clearing) > 0 || (sink->discovery && sink->discovery_changed))
     end_turn (sink);
   return FALSE;
 }
@@ -327,8 +329,11 @@ void release_topic (MqttSink *sink, const std::string &topic, int id)
       g_array_remove_index (state->owners, i);
       break;
     }
-  /* Cleared, or back to the state of the event that holds it still. */
-  mark_changed (sink, topic);
+  /* Back to the state of the event that holds it still, or cleared. */
+  if (state->owners->len > 0)
+    send_topic (sink, topic);
+  else
+    clear_later (sink, topic);
 }
 
 void on_record (const EventRecord *record, gpointer data)
@@ -391,7 +396,7 @@ void on_record (const EventRecord *record, gpointer data)
   }
   TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
   if (g_array_index (state->owners, int, state->owners->len - 1) == record->id)
-    mark_changed (sink, topic);
+    send_topic (sink, topic);
 }
 
 /* One line per change of the connection's state: a retry that fails as the last one did, or for
@@ -444,7 +449,7 @@ void begin_connection (MqttSink *sink)
     if (static_cast<TopicState *> (value)->owners->len == 0)
       g_ptr_array_add (cleared, g_strdup (static_cast<const char *> (key)));
   for (guint i = 0; i < cleared->len; i++)
-    mark_changed (sink, static_cast<const char *> (cleared->pdata[i]));
+    send_topic (sink, static_cast<const char *> (cleared->pdata[i]));
 }
 
 void handle (const MqttLinkMessage &message, gpointer data)
@@ -472,7 +477,7 @@ void handle (const MqttLinkMessage &message, gpointer data)
       /* Confirmed gone: forgotten, unless an event took the topic again meanwhile. */
       TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, cleared));
       if (state != nullptr && state->owners->len == 0 && !g_hash_table_contains (sink->waiting, cleared) &&
-          !g_hash_table_contains (sink->changed, cleared))
+          !g_hash_table_contains (sink->clearing, cleared))
         g_hash_table_remove (sink->topics, cleared);
     }
     send_waiting (sink);
@@ -535,7 +540,7 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->topics = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, topic_state_free);
   sink->unacked = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
   sink->waiting = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
-  sink->changed = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  sink->clearing = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
   sink->logged = LinkState::CONNECTING;
   sink->discovery = !config.discovery_prefix.empty ();
   if (sink->discovery)
@@ -586,7 +591,7 @@ void mqtt_sink_free (MqttSink *sink)
   g_hash_table_unref (sink->topics);
   g_hash_table_unref (sink->unacked);
   g_hash_table_unref (sink->waiting);
-  g_hash_table_unref (sink->changed);
+  g_hash_table_unref (sink->clearing);
   g_main_context_unref (sink->context);
   delete sink;
 }

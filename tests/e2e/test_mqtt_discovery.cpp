@@ -257,6 +257,33 @@ TEST_F (MqttConsumers, ARebuildInOneTurnReachesTheBrokerAsTheNewStatesOnly)
   }
 }
 
+/* Changes of a declared event are never merged, however fast they come: a subscriber sees each. */
+TEST_F (MqttConsumers, EveryChangeOfAnEventIsSentHoweverFastTheyCome)
+{
+  start_sim ();
+  start_runner ({});
+  const std::set<std::string> before = settled_retained_topics (broker_->port ());
+  MessageLog log (broker_->port (), {std::string (kPrefix) + "/#"});
+  auto changes = [&] {
+    size_t count = 0;
+    for (const BrokerMessage &message : log.messages ())
+      count += !message.retained && message.topic != kStatus;
+    return count;
+  };
+  std::vector<std::string> commands;
+  for (int i = 0; i < 50; i++)
+    commands.insert (commands.end (), {"set Blockage on", "set Blockage off"});
+  sim (commands);
+  /* The two failure events of the reason, a change each time. */
+  EXPECT_TRUE (log.wait_until ([&] { return changes () >= 200; }, deadline_in ()))
+      << changes () << " changes\n"
+      << transcripts ();
+  (void) log.wait_until ([] { return false; },
+                         Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (300)));
+  EXPECT_EQ (changes (), 200u);
+  EXPECT_EQ (retained_topics (broker_->port ()), before);
+}
+
 /* A prefix and a reason name that are not ASCII, given on the command line in a UTF-8 locale. */
 TEST_F (MqttConsumers, ANonAsciiPrefixAndReasonNameOnTheCommandLineWork)
 {
