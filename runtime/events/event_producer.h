@@ -101,6 +101,7 @@ typedef struct {
   int number;                  /* EVENT_VALUE_INT, EVENT_VALUE_BOOL (0 or 1) */
   const char *text;            /* EVENT_VALUE_STRING; NULL without a value */
   const char *value_nice_name; /* the declared name of the current value, or NULL */
+  gboolean fixed;              /* given at declaration and answered by no value callback */
 } EventItem;
 
 /* A record as a sink sees it; everything in it is borrowed for the duration of the sink call. */
@@ -108,10 +109,14 @@ typedef struct {
   const char *record; /* "declare", "update", "withdraw" or "snapshot" */
   EventOperation operation;
   int id;
-  const char *topic;              /* "ns:Level/ns:Level", as the records show it */
-  const char *const *topic_names; /* the topic's levels without namespaces, NULL-terminated */
-  const char *time;               /* UTC, ISO 8601 with microseconds */
-  const EventItem *source;        /* the keys tagged "onvif-source", in declaration order */
+  const char *topic;                    /* "ns:Level/ns:Level", as the records show it */
+  const char *const *topic_names;       /* the topic's levels without namespaces, NULL-terminated */
+  const char *const *topic_name_spaces; /* each level's namespace or NULL, as many as topic_names */
+  gboolean property;   /* a key has a value callback: the event is a state, else a notice of what happened */
+  const char *time;    /* of the record: UTC, ISO 8601 with microseconds */
+  const char *changed; /* the same for the last change of the event's values: its declaration, an update
+                        * that changed a value, or a value callback's answer that differed */
+  const EventItem *source; /* the keys tagged "onvif-source", in declaration order */
   guint source_count;
   const EventItem *data; /* the keys tagged "onvif-data", in declaration order */
   guint data_count;

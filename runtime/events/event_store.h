@@ -66,6 +66,7 @@ struct DeclaredEvent {
   int id;
   guint key_count;
   Topic *topic;
+  gint64 changed_us; /* real time of the last change of a value */
 };
 
 struct SharedString {
@@ -165,20 +166,24 @@ inline KeyState *event_key (DeclaredEvent *event, const char *name)
   return nullptr;
 }
 
-/* Reads the value behind address in the key's type. */
-inline void state_store_value (EventStore *store, KeyState *key, gconstpointer address)
+/* Reads the value behind address in the key's type; TRUE when it differs from the one held. */
+inline gboolean state_store_value (EventStore *store, KeyState *key, gconstpointer address)
 {
   if (value_is_text (key)) {
+    /* Shared strings: equal texts are one pointer. */
     const char *text = shared_ref (store, static_cast<const char *> (address));
+    gboolean changed = text != key->value.text;
     shared_unref (store, key->value.text);
     key->value.text = text;
-    return;
+    return changed;
   }
+  gint32 number = *static_cast<const gint32 *> (address);
   if (key->layout->type == EVENT_VALUE_BOOL)
-    key->value.n.number = *static_cast<const gint32 *> (address) != 0;
-  else
-    key->value.n.number = *static_cast<const gint32 *> (address);
+    number = number != 0;
+  gboolean changed = !key->value.n.present || key->value.n.number != number;
+  key->value.n.number = number;
   key->value.n.present = TRUE;
+  return changed;
 }
 
 /* The value nice name names the declared value: once an update changes the value it no longer
@@ -202,7 +207,18 @@ inline EventItem item_of (const KeyState *key)
           has_value (key),
           text ? 0 : key->value.n.number,
           text ? key->value.text : nullptr,
-          state_value_name (key)};
+          state_value_name (key),
+          has_declared_value (key) && key->callback == nullptr};
+}
+
+/* Whether a key of the event has a value callback: its state can be asked for, so it is a property. */
+inline gboolean event_is_property (DeclaredEvent *event)
+{
+  KeyState *keys = keys_of (event);
+  for (guint i = 0; i < event->key_count; i++)
+    if (keys[i].callback != nullptr)
+      return TRUE;
+  return FALSE;
 }
 
 #pragma GCC visibility pop

@@ -10,6 +10,7 @@ struct _EventValueRequest {
   EventProducer *producer;
   KeyState *key; /* the declared event's own key: the answer is stored in it */
   gboolean answered;
+  gboolean changed; /* the answer differs from the value held */
 };
 
 struct _EventProducer {
@@ -22,6 +23,7 @@ struct _EventProducer {
   gpointer sink_data;
   GArray *items; /* EventItem: the Source items, then the Data items of a record */
   EventClock clock;
+  EventClock changed_clock; /* for the times of earlier changes, which replays show */
 };
 
 namespace {
@@ -55,27 +57,35 @@ EventOperation record_operation (Record record)
 }
 
 /* Asks every value callback of the event for its current value; an unanswered request keeps the
- * last known value. */
-void refresh_values (EventProducer *producer, DeclaredEvent *event)
+ * last known value. TRUE when an answer changed a value. */
+gboolean refresh_values (EventProducer *producer, DeclaredEvent *event)
 {
+  gboolean changed = FALSE;
   KeyState *keys = keys_of (event);
   for (guint i = 0; i < event->key_count; i++) {
     KeyState *key = &keys[i];
     if (key->callback == nullptr)
       continue;
-    EventValueRequest request = {producer, key, FALSE};
+    EventValueRequest request = {producer, key, FALSE, FALSE};
     (void) key->callback (&request, key->callback_data);
+    changed = changed || request.changed;
   }
+  return changed;
 }
 
 enum class Destination { OUTPUT_AND_SINK, SINK };
 
-/* listed: what the record's "keys" lists; the Source and Data items are always all of them. */
+/* listed: what the record's "keys" lists; the Source and Data items are always all of them.
+ * changed: the record carries a change of the event's values, made now. */
 void write_record (EventProducer *producer, Record record, DeclaredEvent *event, KeyState *const *listed,
-                   guint listed_count, Destination destination = Destination::OUTPUT_AND_SINK)
+                   guint listed_count, gboolean changed,
+                   Destination destination = Destination::OUTPUT_AND_SINK)
 {
   char time[EVENT_CLOCK_TEXT_SIZE];
-  event_clock_format (&producer->clock, g_get_real_time (), time);
+  gint64 now = g_get_real_time ();
+  event_clock_format (&producer->clock, now, time);
+  if (changed)
+    event->changed_us = now;
 
   /* The items one by one only for those that read them: the text form and the sink. */
   GArray *items = producer->items;
@@ -93,13 +103,23 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
         source_count += pass == 0;
       }
   }
+  /* The time of the last change only for the sink, and formatted only where it is not now. */
+  char changed_time[EVENT_CLOCK_TEXT_SIZE];
+  const char *changed_text = time;
+  if (producer->sink != nullptr && event->changed_us != now) {
+    event_clock_format (&producer->changed_clock, event->changed_us, changed_time);
+    changed_text = changed_time;
+  }
   const EventItem *first = reinterpret_cast<const EventItem *> (items->data);
   const EventRecord view = {record_name (record),
                             record_operation (record),
                             event->id,
                             event->topic->text,
                             event->topic->names,
+                            event->topic->name_spaces,
+                            event_is_property (event),
                             time,
+                            changed_text,
                             first,
                             source_count,
                             first + source_count,
@@ -121,7 +141,7 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
 }
 
 /* Every key of the event, for the records that list them all. */
-void write_whole_record (EventProducer *producer, Record record, DeclaredEvent *event,
+void write_whole_record (EventProducer *producer, Record record, DeclaredEvent *event, gboolean changed,
                          Destination destination = Destination::OUTPUT_AND_SINK)
 {
   KeyState *stack[32];
@@ -130,7 +150,7 @@ void write_whole_record (EventProducer *producer, Record record, DeclaredEvent *
   KeyState **listed = heap != nullptr ? heap : stack;
   for (guint i = 0; i < event->key_count; i++)
     listed[i] = &keys_of (event)[i];
-  write_record (producer, record, event, listed, event->key_count, destination);
+  write_record (producer, record, event, listed, event->key_count, changed, destination);
 }
 
 DeclaredEvent *producer_lookup (EventProducer *producer, int id)
@@ -148,8 +168,8 @@ void snapshot (EventProducer *producer, Destination destination)
     DeclaredEvent *event = producer_lookup (producer, GPOINTER_TO_INT (ids[i]));
     if (event == nullptr)
       continue;
-    refresh_values (producer, event);
-    write_whole_record (producer, Record::SNAPSHOT, event, destination);
+    gboolean changed = refresh_values (producer, event);
+    write_whole_record (producer, Record::SNAPSHOT, event, changed, destination);
   }
 }
 
@@ -261,8 +281,8 @@ int event_producer_declare (EventProducer *producer, EventDeclaration *declarati
 
   DeclaredEvent *event = declared_event_new (&producer->store, producer->next_id++, declaration->keys);
   g_hash_table_insert (producer->events, GINT_TO_POINTER (event->id), event);
-  refresh_values (producer, event);
-  write_whole_record (producer, Record::DECLARE, event);
+  (void) refresh_values (producer, event);
+  write_whole_record (producer, Record::DECLARE, event, TRUE);
   return event->id;
 }
 
@@ -271,7 +291,7 @@ gboolean event_set_value (EventValueRequest *request, const char *key, gconstpoi
   g_return_val_if_fail (request != nullptr, FALSE);
   if (value == nullptr || g_strcmp0 (key, request->key->layout->name) != 0)
     return FALSE;
-  state_store_value (&request->producer->store, request->key, value);
+  request->changed = state_store_value (&request->producer->store, request->key, value) || request->changed;
   request->answered = TRUE;
   return TRUE;
 }
@@ -318,9 +338,10 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
   KeyState **updated = heap != nullptr ? heap : stack;
   guint updated_count = 0;
   gboolean topic_changed = FALSE;
+  gboolean changed = FALSE;
   for (GList *item = values; item != nullptr; item = item->next->next) {
     KeyState *key = event_key (event, static_cast<const char *> (item->data));
-    state_store_value (&producer->store, key, item->next->data);
+    changed = state_store_value (&producer->store, key, item->next->data) || changed;
     topic_changed = topic_changed || key->layout->is_topic;
     guint i = 0;
     while (i < updated_count && updated[i] != key)
@@ -331,7 +352,7 @@ gboolean event_producer_update (EventProducer *producer, int id, GList *values, 
   /* The plugins here never update a topic level, but the contract lets them: the topic follows. */
   if (topic_changed)
     make_topic (&producer->store, event);
-  write_record (producer, Record::UPDATE, event, updated, updated_count);
+  write_record (producer, Record::UPDATE, event, updated, updated_count, changed);
   return TRUE;
 }
 
@@ -341,7 +362,7 @@ gboolean event_producer_withdraw (EventProducer *producer, int id)
   DeclaredEvent *event = producer_lookup (producer, id);
   if (event == nullptr)
     return FALSE;
-  write_whole_record (producer, Record::WITHDRAW, event);
+  write_whole_record (producer, Record::WITHDRAW, event, FALSE);
   (void) g_hash_table_steal (producer->events, GINT_TO_POINTER (id));
   declared_event_free (&producer->store, event);
   return TRUE;

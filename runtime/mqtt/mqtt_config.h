@@ -1,6 +1,8 @@
 /* The broker settings: the URL, the password and the client id, as the runner works them out once. */
 #pragma once
 
+#include "topic_filter.h"
+
 #include <glib.h>
 
 #include <string>
@@ -31,9 +33,13 @@ gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::strin
 struct MqttConfig {
   MqttUrl url;
   std::string ca_file;          /* mqtts: the CA certificates; empty: the system's */
+  std::string cert_file;        /* mqtts: the client certificate, with key_file; empty: none */
+  std::string key_file;
   std::string password;         /* empty: none */
   std::string client_id;        /* empty: derived from the host name and the prefix */
   std::string discovery_prefix; /* Home Assistant's discovery under it; empty: none */
+  int qos = 1;                  /* of every message, the will too */
+  TopicFilter filter;           /* the events published; empty: all */
 };
 
 /* The password in a file: its first line, without the line break (nor a \r before it); the copy

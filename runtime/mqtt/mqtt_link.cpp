@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr gint64 kFirstRetryUs = 250 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kLastRetryUs = 15 * G_TIME_SPAN_SECOND;
@@ -26,6 +25,7 @@ constexpr int kLoopTimeoutMs = 100;
 struct _MqttLink {
   std::string host;
   int port;
+  int qos;
   MqttLinkFunc func;
   gpointer user_data;
   GMainContext *context;
@@ -148,6 +148,10 @@ void on_log (struct mosquitto *, void *data, int level, const char *text)
   g_mutex_unlock (&link->lock);
 }
 
+/* A client key that needs a passphrase is refused: without this OpenSSL would ask for it on the
+ * terminal, and a daemon has none. */
+int no_passphrase (char *, int, int, void *) { return 0; }
+
 std::string failure_text (MqttLink *link, int rc, int saved_errno)
 {
   if (rc == MOSQ_ERR_ERRNO)
@@ -229,6 +233,7 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   MqttLink *link = new MqttLink{};
   link->host = config.url.host;
   link->port = config.url.port;
+  link->qos = config.qos;
   link->func = func;
   link->user_data = user_data;
   link->context = g_main_context_ref_thread_default ();
@@ -250,26 +255,34 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   mosquitto_unsubscribe_callback_set (link->mosq, on_unsubscribe);
   mosquitto_log_callback_set (link->mosq, on_log);
   (void) mosquitto_will_set (link->mosq, will_topic.c_str (), static_cast<int> (strlen (will_payload)),
-                             will_payload, kQos, true);
+                             will_payload, link->qos, true);
   if (!config.url.user.empty ())
     (void) mosquitto_username_pw_set (link->mosq, config.url.user.c_str (),
                                       config.password.empty () ? nullptr : config.password.c_str ());
   if (config.url.tls) {
     if (config.ca_file.empty ())
       (void) mosquitto_int_option (link->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    else
-      (void) mosquitto_tls_set (link->mosq, config.ca_file.c_str (), nullptr, nullptr, nullptr, nullptr);
+    const bool cert = !config.cert_file.empty ();
+    if (!config.ca_file.empty () || cert) {
+      int rc = mosquitto_tls_set (link->mosq, config.ca_file.empty () ? nullptr : config.ca_file.c_str (),
+                                  nullptr, cert ? config.cert_file.c_str () : nullptr,
+                                  cert ? config.key_file.c_str () : nullptr, no_passphrase);
+      /* The files were readable when the configuration was read; now they are not. */
+      if (rc != MOSQ_ERR_SUCCESS)
+        g_warning ("the TLS files cannot be used: %s", mosquitto_strerror (rc));
+    }
   }
 
   link->thread = g_thread_new ("mqtt", run_connection, link);
   return link;
 }
 
-gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, int *mid)
+gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, bool retain,
+                            int *mid)
 {
   int length = payload != nullptr ? static_cast<int> (payload->size ()) : 0;
   int rc = mosquitto_publish (link->mosq, mid, topic.c_str (), length,
-                              payload != nullptr ? payload->data () : "", kQos, true);
+                              payload != nullptr ? payload->data () : "", link->qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     g_debug ("publish to %s failed: %s", topic.c_str (), mosquitto_strerror (rc));
     return FALSE;

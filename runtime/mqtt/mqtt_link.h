@@ -30,9 +30,10 @@ typedef struct _MqttLink MqttLink;
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data);
 
-/* Publishes with QoS 1, retained; a NULL payload clears the topic. FALSE, said at debug level, when
- * libmosquitto takes nothing (the connection went away under us). Main context only. */
-gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, int *mid);
+/* Publishes with the configured QoS; a NULL payload clears the topic (retained). FALSE, said at debug
+ * level, when libmosquitto takes nothing (the connection went away under us). Main context only. */
+gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, bool retain,
+                            int *mid);
 
 /* Has the broker send what it retains under filter, as RETAINED messages, all of them before
  * anything published after this call is handled and before a SCANNED message with the id returned

@@ -3,7 +3,9 @@
  * unacknowledged and the rest in order in a backlog, so the order of every event's states is kept.
  * A topic that no event holds any more is cleared once the turn of the main loop is over, unless an
  * event took it again meanwhile: a withdrawal and a new declaration of one topic in a turn (the
- * plugin declaring everything anew) are its new state only. */
+ * plugin declaring everything anew) are its new state only. A property's state is retained on its
+ * topic; a notice (an event without a value callback) is sent once, when it happens, and retained
+ * nowhere. */
 #include "mqtt_sink.h"
 #include "discovery.h"
 #include "mqtt_link.h"
@@ -29,12 +31,10 @@ constexpr guint kWindow = 256;
  * topic's latest state once it catches up: memory stays bounded. Short of that, every change is
  * sent. */
 constexpr size_t kMaxBacklog = 65536;
-/* The link's QoS, which Home Assistant is told to subscribe with. */
-constexpr int kQos = 1;
 /* What the stop waits for the broker's acknowledgements of the last states and "offline". */
 constexpr gint64 kCloseWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 
-/* Every declared event by id: where its state stands and what it is. */
+/* Every declared event by id: where its state stands and what it is. A notice holds no topic. */
 struct EventState {
   std::string topic;
   std::string payload;
@@ -57,17 +57,19 @@ void topic_state_free (gpointer data)
 
 enum class LinkState { CONNECTING, CONNECTED, DOWN };
 
-/* A message that waits for the window: a state, or a clear. */
+/* A message that waits for the window: a state, a clear, or a notice (not retained). */
 struct Pending {
   std::string topic;
   std::string payload;
   bool clear;
+  bool retain;
 };
 
 } // namespace
 
 struct _MqttSink {
   std::string prefix;
+  TopicFilter filter;
   std::string status_topic;
   std::string where; /* host:port, for log lines */
   EventProducer *producer;
@@ -105,11 +107,11 @@ namespace {
 
 gboolean is_status_topic (MqttSink *sink, const char *topic) { return sink->status_topic == topic; }
 
-void publish (MqttSink *sink, const std::string &topic, const std::string *payload)
+void publish (MqttSink *sink, const std::string &topic, const std::string *payload, bool retain = true)
 {
   int mid = 0;
   /* On failure the connection went away under us: the next connection publishes the state again. */
-  if (!mqtt_link_publish (sink->link, topic, payload, &mid))
+  if (!mqtt_link_publish (sink->link, topic, payload, retain, &mid))
     return;
   g_hash_table_insert (sink->unacked, GINT_TO_POINTER (mid),
                        payload == nullptr ? g_strdup (topic.c_str ()) : nullptr);
@@ -123,6 +125,14 @@ const std::string *topic_payload (MqttSink *sink, TopicState *state)
   int owner = g_array_index (state->owners, int, state->owners->len - 1);
   EventState *event = static_cast<EventState *> (g_hash_table_lookup (sink->events, GINT_TO_POINTER (owner)));
   return event != nullptr ? &event->payload : nullptr;
+}
+
+void fall_behind (MqttSink *sink)
+{
+  if (!sink->behind)
+    g_warning ("%s is %zu messages behind: only the latest state of each topic is sent until it catches up",
+               sink->where.c_str (), kMaxBacklog);
+  sink->behind = TRUE;
 }
 
 /* Sends the topic's current state now, or marks it to wait while the broker is behind; while
@@ -142,14 +152,27 @@ void send_topic (MqttSink *sink, const std::string &topic)
   if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ()) {
     publish (sink, topic, payload);
   } else if (sink->backlog.size () < kMaxBacklog) {
-    sink->backlog.push_back ({topic, payload != nullptr ? *payload : std::string (), payload == nullptr});
+    sink->backlog.push_back (
+        {topic, payload != nullptr ? *payload : std::string (), payload == nullptr, true});
   } else {
-    if (!sink->behind)
-      g_warning ("%s is %zu messages behind: only the latest state of each topic is sent until it catches up",
-                 sink->where.c_str (), kMaxBacklog);
-    sink->behind = TRUE;
+    fall_behind (sink);
     g_hash_table_add (sink->waiting, g_strdup (topic.c_str ()));
   }
+}
+
+/* A notice goes out now, or in order behind what waits. One that comes while disconnected, or while
+ * the broker is so far behind that only the latest states are sent, is lost: it has no state that a
+ * later message could carry. */
+void send_notice (MqttSink *sink, const std::string &topic, std::string payload)
+{
+  if (!sink->connected)
+    return;
+  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ())
+    publish (sink, topic, &payload, false);
+  else if (sink->backlog.size () < kMaxBacklog)
+    sink->backlog.push_back ({topic, std::move (payload), false, false});
+  else
+    fall_behind (sink);
 }
 
 /* A message of no event's topic (the discovery config) now, or in order behind what waits. FALSE when
@@ -159,7 +182,8 @@ gboolean send_message (MqttSink *sink, const std::string &topic, const std::stri
   if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ())
     publish (sink, topic, payload);
   else if (sink->backlog.size () < kMaxBacklog)
-    sink->backlog.push_back ({topic, payload != nullptr ? *payload : std::string (), payload == nullptr});
+    sink->backlog.push_back (
+        {topic, payload != nullptr ? *payload : std::string (), payload == nullptr, true});
   else
     return FALSE;
   return TRUE;
@@ -247,7 +271,7 @@ void send_waiting (MqttSink *sink)
   while (!sink->backlog.empty () && g_hash_table_size (sink->unacked) < kWindow) {
     Pending next = std::move (sink->backlog.front ());
     sink->backlog.pop_front ();
-    publish (sink, next.topic, next.clear ? nullptr : &next.payload);
+    publish (sink, next.topic, next.clear ? nullptr : &next.payload, next.retain);
   }
   if (!sink->backlog.empty ())
     return;
@@ -358,7 +382,9 @@ void on_record (const EventRecord *record, gpointer data)
     event = new EventState;
     g_hash_table_insert (sink->events, key, event);
   }
-  if (topic.empty () || topic.size () > kMaxTopicBytes) {
+  /* Its topic levels may change, and with them whether the filter chooses it. */
+  bool chosen = topic_filter_matches (sink->filter, record->topic_names, record->topic_name_spaces);
+  if (chosen && (topic.empty () || topic.size () > kMaxTopicBytes)) {
     /* No topic, or one the broker would refuse: a subscriber must learn from the log that an event is
      * missing. */
     if (!event->unpublishable && topic.empty ())
@@ -367,6 +393,11 @@ void on_record (const EventRecord *record, gpointer data)
       g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
                  topic.size (), kMaxTopicBytes);
     event->unpublishable = true;
+    chosen = false;
+  } else if (chosen) {
+    event->unpublishable = false;
+  }
+  if (!chosen) {
     if (event->entity.has_value ()) {
       event->entity.reset ();
       sink->discovery_changed = TRUE;
@@ -378,7 +409,12 @@ void on_record (const EventRecord *record, gpointer data)
     }
     return;
   }
-  event->unpublishable = false;
+  if (!record->property) {
+    /* Its declaration, snapshots and withdrawal are no news. */
+    if (record->operation == EVENT_OPERATION_CHANGED)
+      send_notice (sink, topic, mqtt_event_payload (record));
+    return;
+  }
   event->payload = mqtt_event_payload (record);
   if (sink->discovery) {
     std::optional<DiscoveryEntity> entity = mqtt_discovery_entity (record);
@@ -529,6 +565,7 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   g_return_val_if_fail (replay != nullptr, nullptr);
   MqttSink *sink = new MqttSink{};
   sink->prefix = config.url.prefix;
+  sink->filter = config.filter;
   sink->status_topic = config.url.prefix + "/" + kMqttStatusLevel;
   sink->where =
       (config.url.host.find (':') != std::string::npos ? "[" + config.url.host + "]" : config.url.host) +
@@ -545,7 +582,7 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->discovery = !config.discovery_prefix.empty ();
   if (sink->discovery)
     sink->device = mqtt_discovery_device (config.discovery_prefix, config.url.prefix, sink->status_topic,
-                                          kOnline, kOffline, kQos);
+                                          kOnline, kOffline, config.qos);
 
   /* Last in the turn, with the event records. */
   sink->turn_source = g_source_new (&turn_source_funcs, sizeof (TurnSource));

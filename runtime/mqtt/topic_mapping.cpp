@@ -16,22 +16,8 @@ void append_escaped (std::string &out, unsigned char c)
   out += hex[c & 0xF];
 }
 
-std::string item_text (const EventItem &item, bool prefer_name)
-{
-  if (prefer_name && item.value_nice_name != nullptr)
-    return item.value_nice_name;
-  if (!item.has_value)
-    return "";
-  if (item.type == EVENT_VALUE_STRING)
-    return item.text != nullptr ? item.text : "";
-  if (item.type == EVENT_VALUE_BOOL)
-    return item.number != 0 ? "true" : "false";
-  return std::to_string (item.number);
-}
-
-} // namespace
-
-std::string mqtt_topic_level (const char *text)
+/* colon: ':' is escaped too, for the parts of an alias:Name level. */
+std::string escaped_level (const char *text, bool colon)
 {
   std::string level;
   const bool utf8 = g_utf8_validate (text, -1, nullptr);
@@ -47,7 +33,8 @@ std::string mqtt_topic_level (const char *text)
           level += *p;
       continue;
     }
-    if (c == '%' || c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f || c >= 0x80)
+    if (c == '%' || c == '/' || c == '+' || c == '#' || c == '&' || (colon && c == ':') || c < 0x20 ||
+        c == 0x7f || c >= 0x80)
       append_escaped (level, c);
     else
       level += *p;
@@ -56,46 +43,61 @@ std::string mqtt_topic_level (const char *text)
   return level;
 }
 
+/* A value as ONVIF's SimpleItem Value attribute would hold it. */
+std::string item_text (const EventItem &item)
+{
+  if (!item.has_value)
+    return "";
+  if (item.type == EVENT_VALUE_STRING)
+    return item.text != nullptr ? item.text : "";
+  if (item.type == EVENT_VALUE_BOOL)
+    return item.number != 0 ? "true" : "false";
+  return std::to_string (item.number);
+}
+
+} // namespace
+
+std::string mqtt_topic_level (const char *text) { return escaped_level (text, false); }
+
 std::string mqtt_event_topic (const std::string &prefix, const EventRecord *record)
 {
-  std::string topic = prefix;
+  std::string topic = prefix + "/" + kMqttPayloadPrefix;
   bool levels = true;
   /* No level gives back an empty name: such an event has no topic. */
-  auto add = [&topic, &levels] (const std::string &name) {
-    levels = levels && !name.empty ();
-    topic += "/" + mqtt_topic_level (name.c_str ());
+  auto add = [&topic, &levels] (const std::string &level, bool empty) {
+    levels = levels && !empty;
+    topic += level;
   };
-  for (const char *const *name = record->topic_names; *name != nullptr; name++)
-    add (*name);
+  for (guint level = 0; record->topic_names[level] != nullptr; level++) {
+    const char *name_space = record->topic_name_spaces[level];
+    std::string alias;
+    if (name_space != nullptr && *name_space != '\0' && strcmp (name_space, kMqttOnvifNameSpace) != 0)
+      alias = escaped_level (name_space, true) + ":";
+    add ("/" + alias + escaped_level (record->topic_names[level], true), *record->topic_names[level] == '\0');
+  }
+  const char *before = "/&"; /* the first value */
+  auto add_value = [&] (const EventItem &item) {
+    const std::string text = item_text (item);
+    add (before + mqtt_topic_level (text.c_str ()), text.empty ());
+    before = "/";
+  };
   for (guint i = 0; i < record->source_count; i++)
-    add (item_text (record->source[i], true));
-  for (guint i = 0; i < record->data_count; i++)
-    if (record->data[i].value_nice_name != nullptr)
-      add (record->data[i].value_nice_name);
+    add_value (record->source[i]);
+  if (record->property)
+    for (guint i = 0; i < record->data_count; i++)
+      if (record->data[i].fixed)
+        add_value (record->data[i]);
   if (!levels)
     return {};
-  /* The one level "status" would be the runner's own topic: with its first letter escaped it still
-   * decodes back to its name, and no other name gives that level. */
-  if (topic.size () == prefix.size () + 1 + strlen (kMqttStatusLevel) &&
-      topic.compare (prefix.size () + 1, std::string::npos, kMqttStatusLevel) == 0) {
-    topic.resize (prefix.size () + 1);
-    append_escaped (topic, static_cast<unsigned char> (kMqttStatusLevel[0]));
-    topic += kMqttStatusLevel + 1;
-  }
   return topic;
 }
 
 std::string mqtt_event_payload (const EventRecord *record)
 {
   /* Written by hand into one buffer: no tree, no allocation per member. */
-  g_autoptr (GString) json = g_string_sized_new (512);
-  g_string_append (json, "{\"Topic\":");
-  event_json_append_string (json, record->topic);
-  g_string_append (json, ",\"UtcTime\":");
-  event_json_append_string (json, record->time);
-  g_string_append (json, ",\"PropertyOperation\":\"");
-  g_string_append (json, event_operation_name (record->operation));
-  g_string_append_c (json, '"');
+  g_autoptr (GString) json = g_string_sized_new (256);
+  g_string_append (json, "{\"UtcTime\":");
+  event_json_append_string (json, record->property ? record->changed : record->time);
   const struct {
     const char *member;
     const EventItem *items;
@@ -109,7 +111,7 @@ std::string mqtt_event_payload (const EventRecord *record)
         g_string_append_c (json, ',');
       event_json_append_string (json, group.items[i].name);
       g_string_append_c (json, ':');
-      event_json_append_string (json, item_text (group.items[i], false).c_str ());
+      event_json_append_string (json, item_text (group.items[i]).c_str ());
     }
     g_string_append_c (json, '}');
   }

@@ -130,4 +130,61 @@ TEST_F (EventsysTest, TheSinkSeesEveryRecordAndAReplayReachesTheSinkOnly)
   EXPECT_EQ (answer.asked, 2) << "the replay asked the value callback";
 }
 
+struct Times {
+  std::vector<std::string> time, changed;
+  std::vector<bool> property;
+  std::string name_spaces;
+};
+
+void remember_times (const EventRecord *record, gpointer user_data)
+{
+  Times *times = static_cast<Times *> (user_data);
+  times->time.push_back (record->time);
+  times->changed.push_back (record->changed);
+  times->property.push_back (record->property != FALSE);
+  times->name_spaces.clear ();
+  for (guint level = 0; record->topic_names[level] != nullptr; level++)
+    times->name_spaces += std::string (level > 0 ? "/" : "") + record->topic_name_spaces[level];
+}
+
+/* The time of the last change is that of the declaration, of an update that changed a value, or of
+ * a value callback's answer that differed; a replay or an update that changes nothing keeps it. */
+TEST_F (EventsysTest, TheSinkIsToldWhenTheValuesLastChanged)
+{
+  Times times;
+  Answer answer = {0, 0};
+  event_producer_set_sink (producer (), remember_times, &times);
+  int id = declare_failure_event (&answer);
+  auto update = [&] (const char *key, int value) {
+    GList *values = g_list_append (g_list_append (nullptr, (gpointer) key), &value);
+    EXPECT_TRUE (event_producer_update (producer (), id, values, nullptr));
+    g_list_free (values);
+  };
+  auto later = [] { g_usleep (1500); };
+  later ();
+  event_producer_replay_to_sink (producer ()); /* 1: the same answer */
+  later ();
+  answer.value = 1;
+  event_producer_replay_to_sink (producer ()); /* 2: another answer */
+  later ();
+  update ("disruption", 1); /* 3: no change */
+  later ();
+  update ("reason", 4); /* 4 */
+  later ();
+  ASSERT_TRUE (event_producer_withdraw (producer (), id)); /* 5 */
+
+  ASSERT_EQ (times.changed.size (), 6u);
+  EXPECT_EQ (times.changed[0], times.time[0]);
+  EXPECT_EQ (times.changed[1], times.time[0]);
+  EXPECT_EQ (times.changed[2], times.time[2]);
+  EXPECT_EQ (times.changed[3], times.time[2]);
+  EXPECT_EQ (times.changed[4], times.time[4]);
+  EXPECT_EQ (times.changed[5], times.time[4]);
+  EXPECT_NE (times.time[1], times.time[0]);
+  EXPECT_NE (times.time[3], times.time[2]);
+  EXPECT_NE (times.time[5], times.time[4]);
+  EXPECT_EQ (times.property, std::vector<bool> (6, true)) << "its disruption key has a value callback";
+  EXPECT_EQ (times.name_spaces, "tns1/tnsbrov/tnsbrov");
+}
+
 } // namespace
