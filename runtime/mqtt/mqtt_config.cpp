@@ -31,6 +31,9 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
   } else if (g_str_has_prefix (text, "mqtts://")) {
     rest = text + strlen ("mqtts://");
     parsed.tls = true;
+  } else if (g_str_has_prefix (text, "ws://") || g_str_has_prefix (text, "wss://")) {
+    return bad ("ws:// and wss:// are not offered: libmosquitto has no WebSocket transport for clients; use "
+                "mqtt:// or mqtts://");
   } else {
     return bad ("the URL must begin with mqtt:// or mqtts://");
   }

@@ -19,6 +19,7 @@ constexpr gint64 kLastRetryUs = 15 * G_TIME_SPAN_SECOND;
 /* What the stop waits for the thread to see it. */
 constexpr gint64 kStopWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 constexpr int kLoopTimeoutMs = 100;
+constexpr char kSystemCaFolder[] = "/etc/ssl/certs";
 
 } // namespace
 
@@ -45,6 +46,7 @@ struct _MqttLink {
   std::string last_error; /* libmosquitto's last error line (TLS details), under lock */
   bool accepted;          /* the broker accepted this connection */
   bool refused;           /* the broker refused it (and that was said) */
+  std::string tls_error; /* set before the thread starts: TLS could not be set up, so no connection is made */
 };
 
 namespace {
@@ -194,9 +196,16 @@ gpointer run_connection (gpointer data)
     g_mutex_unlock (&link->lock);
     link->accepted = false;
     link->refused = false;
-    int rc = mosquitto_connect (link->mosq, link->host.c_str (), link->port, kKeepAliveSeconds);
-    int saved_errno = errno;
-    if (rc != MOSQ_ERR_SUCCESS) {
+    int rc = MOSQ_ERR_TLS;
+    int saved_errno = 0;
+    /* Without its TLS settings libmosquitto would connect in the clear. */
+    if (link->tls_error.empty ()) {
+      rc = mosquitto_connect (link->mosq, link->host.c_str (), link->port, kKeepAliveSeconds);
+      saved_errno = errno;
+    }
+    if (!link->tls_error.empty ()) {
+      post (link, MqttLinkNote::FAILED, 0, link->tls_error);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
       post (link, MqttLinkNote::FAILED, 0, failure_text (link, rc, saved_errno), is_transport_error (rc));
     } else {
       while (!is_stopping (link)) {
@@ -264,12 +273,15 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
       (void) mosquitto_int_option (link->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     const bool cert = !config.cert_file.empty ();
     if (!config.ca_file.empty () || cert) {
-      int rc = mosquitto_tls_set (link->mosq, config.ca_file.empty () ? nullptr : config.ca_file.c_str (),
-                                  nullptr, cert ? config.cert_file.c_str () : nullptr,
+      /* libmosquitto takes a client certificate only beside a CA file or folder: without a CA file,
+       * the system's folder, whose certificates it loads anyway. */
+      const char *ca_file = config.ca_file.empty () ? nullptr : config.ca_file.c_str ();
+      int rc = mosquitto_tls_set (link->mosq, ca_file, ca_file == nullptr ? kSystemCaFolder : nullptr,
+                                  cert ? config.cert_file.c_str () : nullptr,
                                   cert ? config.key_file.c_str () : nullptr, no_passphrase);
-      /* The files were readable when the configuration was read; now they are not. */
+      /* The files were readable when the configuration was read: they went since. */
       if (rc != MOSQ_ERR_SUCCESS)
-        g_warning ("the TLS files cannot be used: %s", mosquitto_strerror (rc));
+        link->tls_error = std::string ("the TLS files cannot be used: ") + mosquitto_strerror (rc);
     }
   }
 

@@ -2,6 +2,12 @@
 #include "config.h"
 #include "kro_radar_settings.h"
 
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <utility>
 
@@ -85,19 +91,53 @@ G_GNUC_PRINTF (2, 3) gboolean fail (GError **error, const char *format, ...)
   return FALSE;
 }
 
+/* A file that libmosquitto is to read when it connects, opened now (not read: it may be a key) so
+ * that a mistake is said at start; where names the setting. */
+gboolean readable_file (const std::string &where, const std::string &path, GError **error)
+{
+  int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC, 0);
+  int saved_errno = errno;
+  struct stat info = {};
+  if (fd >= 0 && fstat (fd, &info) == 0 && !S_ISREG (info.st_mode))
+    saved_errno = EISDIR;
+  if (fd >= 0)
+    (void) g_close (fd, nullptr);
+  if (fd < 0 || !S_ISREG (info.st_mode)) {
+    g_autofree char *name = g_filename_display_name (path.c_str ());
+    return fail (error, "%s: cannot read %s: %s", where.c_str (), name, g_strerror (saved_errno));
+  }
+  return TRUE;
+}
+
 /* The broker settings, checked together; the password from its file or the environment. A message
  * names where each setting it is about stands: the file, the line and the key, or the option. */
 gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &config, GError **error)
 {
   auto where = [&] (const char *name) { return host_settings_origin (settings, name); };
   if (!settings.mqtt.has_value ()) {
-    for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id", "mqtt-discovery"})
+    for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id", "mqtt-discovery", "mqtt-cert",
+                             "mqtt-key", "mqtt-qos", "mqtt-filter"})
       if (host_settings_is_set (settings, name))
         return fail (error, "%s needs a broker URL ([mqtt] url or --mqtt)", where (name).c_str ());
     return TRUE;
   }
   MqttConfig made;
   made.url = settings.mqtt->value;
+  made.qos = static_cast<int> (*host_settings_overlay (host_settings_defaults (), settings).mqtt_qos);
+  if (settings.mqtt_filter.has_value ())
+    made.filter = settings.mqtt_filter->value;
+  if (settings.mqtt_cert.has_value () != settings.mqtt_key.has_value ())
+    return fail (error, "%s and %s go together", where ("mqtt-cert").c_str (), where ("mqtt-key").c_str ());
+  if (settings.mqtt_cert.has_value ()) {
+    if (!made.url.tls)
+      return fail (error, "%s needs an mqtts:// URL, and %s is mqtt://", where ("mqtt-cert").c_str (),
+                   where ("mqtt").c_str ());
+    if (!readable_file (where ("mqtt-cert"), *settings.mqtt_cert, error) ||
+        !readable_file (where ("mqtt-key"), *settings.mqtt_key, error))
+      return FALSE;
+    made.cert_file = *settings.mqtt_cert;
+    made.key_file = *settings.mqtt_key;
+  }
   if (settings.mqtt_ca.has_value ()) {
     if (!made.url.tls)
       return fail (error, "%s needs an mqtts:// URL, and %s is mqtt://", where ("mqtt-ca").c_str (),

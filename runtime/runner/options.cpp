@@ -116,6 +116,16 @@ gboolean parse_discovery_prefix (const OptionRow &, const char *text, std::optio
   return TRUE;
 }
 
+gboolean parse_topic_filter (const OptionRow &, const char *text, std::optional<Parsed<TopicFilter>> &field,
+                             GError **error)
+{
+  TopicFilter filter;
+  if (!topic_filter_parse (text, filter, error))
+    return FALSE;
+  field = Parsed<TopicFilter>{text, std::move (filter)};
+  return TRUE;
+}
+
 template <auto member, auto parse>
 gboolean store (const OptionRow &row, const char *text, HostSettings &settings, GError **error)
 {
@@ -179,6 +189,20 @@ const OptionRow kRows[] = {
      "Offer every published event whose state is one boolean Data item to Home Assistant's MQTT "
      "discovery under PREFIX (Home Assistant's own: homeassistant)",
      "none", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_discovery, parse_discovery_prefix> (), 0,
+     0},
+    {"mqtt-cert", "mqtt", "cert-file", OptionKind::Path, "FILE",
+     "The client certificate shown to an mqtts:// broker, with --mqtt-key", "none", false,
+     OnReload::NeedsRestart, slot<&HostSettings::mqtt_cert, parse_text> (), 0, 0},
+    {"mqtt-key", "mqtt", "key-file", OptionKind::Path, "FILE",
+     "The private key of the client certificate, unencrypted", "none", false, OnReload::NeedsRestart,
+     slot<&HostSettings::mqtt_key, parse_text> (), 0, 0},
+    {"mqtt-qos", "mqtt", "qos", OptionKind::Number, "N",
+     "The MQTT quality of service of every message: 0 at most once, 1 at least once, 2 exactly once", "1",
+     true, OnReload::NeedsRestart, slot<&HostSettings::mqtt_qos, parse_number> (), 0, 2},
+    {"mqtt-filter", "mqtt", "filter", OptionKind::Text, "EXPR",
+     "Publish only the events whose topic a concrete topic expression chooses, such as "
+     "tns1:Device//.|tns1:VideoSource//. (| between alternatives, //. for a topic and all below it)",
+     "every event", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_filter, parse_topic_filter> (), 0,
      0},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr, false,
      OnReload::NeedsRestart, slot<&HostSettings::version, parse_flag> (), 0, 0},

@@ -54,6 +54,10 @@ struct HostSettings {
   std::optional<std::string> mqtt_password_file;
   std::optional<std::string> mqtt_client_id;
   std::optional<std::string> mqtt_discovery;
+  std::optional<std::string> mqtt_cert;
+  std::optional<std::string> mqtt_key;
+  std::optional<long> mqtt_qos;
+  std::optional<Parsed<TopicFilter>> mqtt_filter;
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;

@@ -1,8 +1,11 @@
 /* corvane-host with the plugin and the MQTT sink against a real mosquitto broker on loopback: what a
- * subscriber sees of the radar service's events, across changes, service and broker outages, runner
- * deaths, TLS and passwords. */
+ * subscriber, and an ONVIF consumer that knows only ONVIF's mapping, see of the radar service's
+ * events, across changes, service and broker outages, runner deaths, TLS, passwords and client
+ * certificates, the filter and the quality of service. */
 #include "broker.h"
 #include "mqtt_subscriber.h"
+#include "onvif_reader.h"
+#include "records.h"
 #include "runner_with_simulator.h"
 #include "timeouts.h"
 
@@ -18,6 +21,7 @@ using test_support::BrokerOptions;
 using test_support::ConsumerOptions;
 using test_support::MosquittoBroker;
 using test_support::MqttConsumer;
+using test_support::OnvifEvent;
 
 namespace {
 
@@ -27,8 +31,13 @@ Clock::time_point reconnect_deadline ()
   return Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (20000));
 }
 
-const char kPrefix[] = "site/device-7";
-const char kStatus[] = "site/device-7/status";
+/* One level: ONVIF's consumers subscribe to +/onvif-ej/#. */
+const char kPrefix[] = "device-7";
+const char kStatus[] = "device-7/status";
+/* The LocalTopics of the plugin's events, as an ONVIF consumer reads them. */
+const char kFailure[] = "Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
+const char kTampering[] = "RadarSource/tnsbrov:Tampering";
+const char kScene[] = "VideoSource/GlobalSceneChange/AnalyticsService";
 
 struct Reason {
   std::string name;
@@ -41,25 +50,31 @@ const std::vector<Reason> kDefaultReasons = {
 
 const char *truth (bool state) { return state ? "true" : "false"; }
 
-/* What a subscriber to the prefix sees for the plugin on radar channel 1; the events of the reasons
- * named in changed are "Changed", the rest "Initialized". */
-std::map<std::string, std::string> expected_state (const std::vector<Reason> &reasons,
-                                                   const std::vector<std::string> &changed = {})
+/* What an ONVIF consumer holds for the plugin on radar channel 1, where () to state (): every
+ * property's retained state. The failure events' topics carry the reason code after the channel;
+ * the tampering notice is retained nowhere. */
+std::map<std::string, std::string> onvif_expected (const std::vector<Reason> &reasons)
 {
   std::map<std::string, std::string> state;
-  const std::string failure = std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/";
   for (const Reason &reason : reasons) {
-    bool was_changed = std::find (changed.begin (), changed.end (), reason.name) != changed.end ();
-    std::string op = was_changed ? "Changed" : "Initialized";
-    std::string data = " | reason=" + std::to_string (reason.code) + " disruption=" + truth (reason.state);
-    state[failure + "1/" + reason.name] = op + " channel=1" + data;
-    state[failure + "Any/" + reason.name] = op + " channel=-1" + data;
-    if (reason.name == "Saturation") {
-      state[std::string (kPrefix) + "/RadarSource/Tampering/1"] =
-          op + " channel=1 | tampering=" + (reason.state ? "1" : "0");
-      state[std::string (kPrefix) + "/VideoSource/GlobalSceneChange/AnalyticsService/0"] =
-          op + " Source=0 | State=" + truth (reason.state);
-    }
+    const std::string code = std::to_string (reason.code);
+    const std::string data = " | reason=" + code + " disruption=" + truth (reason.state);
+    state[std::string (kFailure) + " &1/" + code] = "channel=1" + data;
+    state[std::string (kFailure) + " &-1/" + code] = "channel=-1" + data;
+    if (reason.name == "Saturation")
+      state[std::string (kScene) + " &0"] = std::string ("Source=0 | State=") + truth (reason.state);
+  }
+  return state;
+}
+
+/* The same as a subscriber to the prefix sees it: topics in full, and the status. */
+std::map<std::string, std::string> expected_state (const std::vector<Reason> &reasons)
+{
+  std::map<std::string, std::string> state;
+  for (const auto &[local, payload] : onvif_expected (reasons)) {
+    std::string where = local;
+    where.replace (where.find (" &"), 2, "/&");
+    state[std::string (kPrefix) + "/onvif-ej/" + where] = payload;
   }
   state[kStatus] = "online";
   return state;
@@ -160,6 +175,61 @@ protected:
     return count;
   }
 
+  /* A consumer of every runner's ONVIF events: +/onvif-ej/#. */
+  std::unique_ptr<MqttConsumer> onvif_subscribe (ConsumerOptions options = {})
+  {
+    return std::make_unique<MqttConsumer> (broker_->port (), "",
+                                           test_support::onvif_consumer_options (options));
+  }
+
+  /* Waits until the ONVIF consumer holds exactly the expected events (where () to state ()), every
+   * message it holds readable. */
+  static bool holds (MqttConsumer &consumer, const std::map<std::string, std::string> &expected)
+  {
+    return consumer.wait_until (
+        [&] {
+          std::vector<std::string> refused;
+          return test_support::onvif_states (consumer, refused) == expected && refused.empty ();
+        },
+        deadline_in ());
+  }
+
+  static std::string onvif_joined (const MqttConsumer &consumer)
+  {
+    std::vector<std::string> refused;
+    std::string text = joined (test_support::onvif_states (consumer, refused));
+    for (const std::string &line : refused)
+      text += "  refused: " + line + "\n";
+    return text;
+  }
+
+  /* What the consumer holds, each message readable. */
+  static std::map<std::string, OnvifEvent> onvif_events (const MqttConsumer &consumer)
+  {
+    std::vector<std::string> refused;
+    auto events = test_support::onvif_events (consumer, refused);
+    EXPECT_EQ (refused, std::vector<std::string> ());
+    return events;
+  }
+
+  /* The tampering notices of channel 1 that the consumer got, in order, as state (); none of them
+   * retained. */
+  static std::vector<std::string> tampering_notices (const MqttConsumer &consumer)
+  {
+    std::vector<std::string> notices;
+    for (const auto &message : consumer.messages ()) {
+      if (message.topic != std::string (kPrefix) + "/onvif-ej/" + kTampering + "/&1")
+        continue;
+      std::string why;
+      auto event = test_support::onvif_read (message.topic, message.payload, why);
+      EXPECT_TRUE (event.has_value ()) << why;
+      EXPECT_FALSE (message.retained);
+      if (event.has_value ())
+        notices.push_back (event->state ());
+    }
+    return notices;
+  }
+
   std::unique_ptr<MosquittoBroker> broker_;
 };
 
@@ -172,7 +242,7 @@ TEST_F (MqttBridge, ASubscriberGetsTheRetainedStateTheChangesTheWithdrawalAndThe
 
   auto watcher = subscribe ();
   sim ({"set Saturation on"});
-  auto changed = expected_state (with_state (kDefaultReasons, "Saturation", true), {"Saturation"});
+  auto changed = expected_state (with_state (kDefaultReasons, "Saturation", true));
   EXPECT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == changed; }, deadline_in ()))
       << joined (watcher->rendered ());
   expect_new_subscriber_sees (changed);
@@ -313,64 +383,213 @@ TEST_F (MqttBridge, TwoRunnersOfOneHostKeepTheirConnections)
   EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << other.err ().transcript ();
 }
 
-/* A reason name longer than an MQTT topic can be: its events are said once in the log, not dropped
- * in silence, and the other events are published as ever. */
-TEST_F (MqttBridge, AnEventWhoseTopicIsTooLongForMqttIsOneLogLine)
+/* The reason's name is no part of a topic: a name of any size or characters is published like
+ * any other, at the topic of its code, and a change reaches that topic alone. */
+TEST_F (MqttBridge, EveryReasonHasATopicOfItsOwnWhateverItsName)
 {
   start_broker ();
   /* Served from the start: a command line of that size to the simulator would fill its pipes. */
-  const std::string name (70000, 'L');
-  start_sim ("Interference=0,Blockage=1,Temperature=2,Saturation=3," + name + "=9:on");
+  const std::string long_name (70000, 'L');
+  start_sim ("a=0,a/b=1,+=2,#=3,%2F=4,b=5," + long_name + "=9:on");
   start_runner ();
-  expect_new_subscriber_sees (expected_state (kDefaultReasons));
-  runner_->signal (SIGUSR1); /* the snapshot reaches the sink too, and must not say it again */
-  /* The change only after the snapshot: one that overtook the signal would be republished by the
-   * snapshot as Initialized. */
-  ASSERT_TRUE (runner_->out ().find ("{\"event\":\"snapshot\"", deadline_in ())) << transcripts ();
-  sim ({"set Saturation on"});
-  expect_new_subscriber_sees (
-      expected_state (with_state (kDefaultReasons, "Saturation", true), {"Saturation"}));
-  ASSERT_TRUE (runner_->terminate ().has_value ());
-  ASSERT_TRUE (runner_->err ().read_to_end (deadline_in ()));
-  EXPECT_EQ (log_lines_with ("is not published: its topic has"), 2) << "one line for each channel's event";
-}
-
-TEST_F (MqttBridge, NamesWithWildcardsOrSeparatorsGetTopicsOfTheirOwn)
-{
-  start_broker ();
-  start_sim ("a=0,a/b=1,+=2,#=3,%2F=4,b=5");
-  start_runner ();
-  const std::string failure = std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/1/";
-  const std::map<std::string, std::string> levels = {{"a", "a"},   {"a/b", "a%2Fb"}, {"+", "%2B"},
-                                                     {"#", "%23"}, {"%2F", "%252F"}, {"b", "b"}};
+  const std::vector<Reason> reasons = {{"a", 0, false},     {"a/b", 1, false}, {"+", 2, false},
+                                       {"#", 3, false},     {"%2F", 4, false}, {"b", 5, false},
+                                       {long_name, 9, true}};
   auto watcher = subscribe ();
-  (void) watcher->wait_until ([&] { return watcher->topics ().size () >= 2 * levels.size () + 1; },
-                              deadline_in ());
-  for (const auto &[name, level] : levels)
-    EXPECT_EQ (watcher->topics ().count (failure + level), 1u) << name << "\n"
-                                                               << joined (watcher->rendered ());
-  EXPECT_EQ (watcher->topics ().size (), 2 * levels.size () + 1) << joined (watcher->rendered ());
+  EXPECT_TRUE (
+      watcher->wait_until ([&] { return watcher->rendered () == expected_state (reasons); }, deadline_in ()))
+      << joined (watcher->rendered ());
 
-  /* A change of "+" reaches its own topic and no other. */
   std::map<std::string, int> before;
   for (const auto &[topic, payload] : watcher->topics ())
     before[topic] = watcher->messages_for (topic);
   sim ({"set + on"});
-  EXPECT_TRUE (watcher->wait_until (
-      [&] { return watcher->rendered ()[failure + "%2B"] == "Changed channel=1 | reason=2 disruption=true"; },
-      deadline_in ()))
+  const auto changed = expected_state (with_state (reasons, "+", true));
+  EXPECT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == changed; }, deadline_in ()))
       << joined (watcher->rendered ());
-  ASSERT_TRUE (watcher->wait_until (
-      [&] {
-        return watcher->messages_for (std::string (kPrefix) +
-                                      "/Device/HardwareFailure/RadarFailure/Any/%2B") >
-               before[std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/Any/%2B"];
-      },
-      deadline_in ()));
   for (const auto &[topic, count] : before)
-    if (topic.find ("%2B") == std::string::npos) {
+    if (topic.find ("/&1/2") == std::string::npos && topic.find ("/&-1/2") == std::string::npos) {
       EXPECT_EQ (watcher->messages_for (topic), count) << topic;
     }
+  EXPECT_EQ (log_lines_with ("is not published"), 0) << transcripts ();
+}
+
+/* A prefix that leaves no room in MQTT's 65,535 bytes for the events' topics: each event is said
+ * once in the log, not dropped in silence, and the status is published as ever. */
+TEST_F (MqttBridge, AnEventWhoseTopicIsTooLongForMqttIsOneLogLine)
+{
+  start_broker ();
+  start_sim ();
+  const std::string prefix (65500, 'p');
+  start_runner ({"--mqtt", "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix});
+  auto watcher = std::make_unique<MqttConsumer> (broker_->port (), prefix);
+  const std::map<std::string, std::string> online = {{prefix + "/status", "online"}};
+  EXPECT_TRUE (watcher->wait_until ([&] { return watcher->topics () == online; }, deadline_in ()));
+  runner_->signal (SIGUSR1); /* the snapshot reaches the sink too, and must not say it again */
+  ASSERT_TRUE (runner_->out ().find ("{\"event\":\"snapshot\"", deadline_in ())) << transcripts ();
+  sim ({"set Saturation on"});
+  ASSERT_TRUE (runner_->out ().find ("\"tampering\":{", deadline_in ())) << transcripts ();
+  ASSERT_TRUE (runner_->terminate ().has_value ());
+  ASSERT_TRUE (runner_->err ().read_to_end (deadline_in ()));
+  EXPECT_EQ (log_lines_with ("is not published: its topic has"), 10) << "one line for each event";
+  for (const auto &message : watcher->messages ())
+    EXPECT_EQ (message.topic, prefix + "/status");
+}
+
+/* The ONVIF consumer, written from ONVIF's grammar alone, reads every event's channel and state,
+ * and gets the tampering notice when it happens, unretained, and never from a declaration, a
+ * withdrawal or a new connection. */
+TEST_F (MqttBridge, AnOnvifConsumerReadsEveryEventAndGetsTheTamperingNoticeOnlyWhenItHappens)
+{
+  start_broker ();
+  start_sim ();
+  /* There before the runner: it sees the first connection's states as they are published. */
+  auto watcher = onvif_subscribe ();
+  start_runner ();
+  EXPECT_TRUE (holds (*watcher, onvif_expected (kDefaultReasons))) << onvif_joined (*watcher);
+  for (const auto &[where, event] : onvif_events (*watcher)) {
+    EXPECT_EQ (event.prefix, kPrefix);
+    EXPECT_EQ (event.item ("channel") + event.item ("Source"), event.values.at (0)) << where;
+  }
+
+  sim ({"set Saturation on"});
+  EXPECT_TRUE (holds (*watcher, onvif_expected (with_state (kDefaultReasons, "Saturation", true))))
+      << onvif_joined (*watcher);
+  sim ({"set Saturation off"});
+  EXPECT_TRUE (holds (*watcher, onvif_expected (kDefaultReasons))) << onvif_joined (*watcher);
+  /* The plugin sends a notice when tampering begins. */
+  const std::vector<std::string> notices = {"channel=1 | tampering=1"};
+  EXPECT_EQ (tampering_notices (*watcher), notices);
+  EXPECT_EQ (onvif_subscribe ()->messages ().size (), onvif_expected (kDefaultReasons).size ())
+      << "a new consumer gets the retained states, and no notice";
+
+  /* Withdrawn and declared again: no notice. */
+  sim ({"drop"});
+  EXPECT_TRUE (holds (*watcher, {})) << onvif_joined (*watcher);
+  sim ({"take"});
+  EXPECT_TRUE (holds (*watcher, onvif_expected (kDefaultReasons))) << onvif_joined (*watcher);
+  EXPECT_EQ (tampering_notices (*watcher), notices);
+}
+
+/* UtcTime is when the state last changed, also in what a new connection publishes again. */
+TEST_F (MqttBridge, UtcTimeIsTheTimeOfTheLastChangeAlsoAfterAReconnection)
+{
+  start_broker ();
+  start_sim ();
+  start_runner ();
+  auto events_now = [this] { return onvif_events (*onvif_subscribe ()); };
+  auto first = onvif_subscribe ();
+  ASSERT_TRUE (holds (*first, onvif_expected (kDefaultReasons))) << onvif_joined (*first);
+  const auto before = events_now ();
+  first.reset ();
+
+  broker_->kill ();
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connection to 127.0.0.1:", deadline_in ())) << transcripts ();
+  sim ({"set Blockage on"});
+  ASSERT_TRUE (runner_->out ().find ("\"disruption\":true", deadline_in ())) << transcripts ();
+  std::set<std::string> update_times;
+  for (const std::string &line : runner_->out ().lines ())
+    if (auto record = test_support::parse_record (line); record.has_value () && record->event == "update")
+      update_times.insert (record->time);
+  broker_->start ();
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
+      << transcripts ();
+  auto second = onvif_subscribe ();
+  ASSERT_TRUE (holds (*second, onvif_expected (with_state (kDefaultReasons, "Blockage", true))))
+      << onvif_joined (*second);
+  const auto after = events_now ();
+
+  ASSERT_EQ (after.size (), before.size ());
+  for (const auto &[where, event] : after) {
+    SCOPED_TRACE (where);
+    ASSERT_EQ (before.count (where), 1u);
+    if (event.item ("reason") == "1") {
+      EXPECT_NE (event.utc_time, before.at (where).utc_time);
+      EXPECT_EQ (update_times.count (event.utc_time), 1u)
+          << "the time of the change, not of the reconnection";
+    } else {
+      EXPECT_EQ (event.utc_time, before.at (where).utc_time);
+    }
+  }
+}
+
+/* Every message, the retained states, the changes and the notice, at the quality of service asked. */
+TEST_F (MqttBridge, EveryMessageGoesAtTheQualityOfServiceAsked)
+{
+  start_broker ();
+  start_sim ();
+  const auto on = onvif_expected (with_state (kDefaultReasons, "Saturation", true));
+  for (int qos : {0, 1, 2}) {
+    SCOPED_TRACE (qos);
+    start_runner ({"--mqtt", url (), "--mqtt-qos", std::to_string (qos)});
+    ConsumerOptions options;
+    options.qos = 2;
+    auto watcher = onvif_subscribe (options);
+    ASSERT_TRUE (holds (*watcher, onvif_expected (kDefaultReasons))) << onvif_joined (*watcher);
+    sim ({"set Saturation on"});
+    ASSERT_TRUE (holds (*watcher, on)) << onvif_joined (*watcher);
+    EXPECT_EQ (tampering_notices (*watcher).size (), 1u);
+    std::set<int> levels;
+    for (const auto &message : watcher->messages ())
+      levels.insert (message.qos);
+    EXPECT_EQ (levels, std::set<int>{qos});
+    sim ({"set Saturation off"});
+    ASSERT_TRUE (holds (*watcher, onvif_expected (kDefaultReasons))) << onvif_joined (*watcher);
+    runner_->signal (SIGTERM);
+    (void) runner_->wait_exit (deadline_in ());
+  }
+}
+
+/* Only the events whose topic the filter chooses reach the broker, the notice among them. */
+TEST_F (MqttBridge, TheFilterChoosesTheEventsPublished)
+{
+  start_broker ();
+  start_sim ();
+  struct Case {
+    const char *filter;
+    std::vector<std::string> chosen; /* LocalTopics */
+  };
+  const Case cases[] = {
+      {"tns1:VideoSource//.|tns1:RadarSource//.", {kScene, kTampering}},
+      {"tns1:Device/tnsbrov:HardwareFailure//.", {kFailure}},
+      {"tns1:VideoSource/GlobalSceneChange/AnalyticsService", {kScene}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.filter);
+    auto chosen = [&] (const std::map<std::string, std::string> &all) {
+      std::map<std::string, std::string> kept;
+      for (const auto &[where, state] : all)
+        if (std::find (c.chosen.begin (), c.chosen.end (), where.substr (0, where.find (" &"))) !=
+            c.chosen.end ())
+          kept[where] = state;
+      return kept;
+    };
+    start_runner ({"--mqtt", url (), "--mqtt-filter", c.filter});
+    auto watcher = onvif_subscribe ();
+    ASSERT_TRUE (holds (*watcher, chosen (onvif_expected (kDefaultReasons)))) << onvif_joined (*watcher);
+    /* The plugin sends the notice before the scene change and the Any failure event: once the
+     * state of those is through, the notice would be too. */
+    sim ({"set Saturation on"});
+    ASSERT_TRUE (holds (*watcher, chosen (onvif_expected (with_state (kDefaultReasons, "Saturation", true)))))
+        << onvif_joined (*watcher);
+    const bool notice = std::find (c.chosen.begin (), c.chosen.end (), kTampering) != c.chosen.end ();
+    EXPECT_EQ (tampering_notices (*watcher).size (), notice ? 1u : 0u);
+    for (const auto &message : watcher->messages ()) {
+      if (message.payload.empty ())
+        continue; /* a topic cleared */
+      std::string why;
+      auto event = test_support::onvif_read (message.topic, message.payload, why);
+      ASSERT_TRUE (event.has_value ()) << message.topic << ": " << why;
+      const std::string where = event->where ();
+      EXPECT_NE (std::find (c.chosen.begin (), c.chosen.end (), where.substr (0, where.find (" &"))),
+                 c.chosen.end ())
+          << message.topic;
+    }
+    sim ({"set Saturation off"});
+    ASSERT_TRUE (holds (*watcher, chosen (onvif_expected (kDefaultReasons)))) << onvif_joined (*watcher);
+    runner_->signal (SIGTERM);
+    (void) runner_->wait_exit (deadline_in ());
+  }
 }
 
 /* A password from a file or the environment over TLS with the broker's CA. */
@@ -387,7 +606,14 @@ protected:
     start_sim ();
   }
 
-  ConsumerOptions consumer () const { return {broker_->ca_file (), "device7", "s3cret pass"}; }
+  ConsumerOptions consumer () const
+  {
+    ConsumerOptions options;
+    options.ca_file = broker_->ca_file ();
+    options.user = "device7";
+    options.password = "s3cret pass";
+    return options;
+  }
 
   /* Waits until the broker has seen at least count connection attempts. */
   void expect_attempts (int count)
@@ -460,6 +686,44 @@ TEST_F (MqttSecured, AWrongPasswordOrCaIsOneLineAndRetriesWithoutACrash)
   }
 }
 
+/* A broker that asks for a client certificate of its CA: refused without one, one line and retries;
+ * with the one configured, the runner publishes as ever. */
+TEST_F (MqttBridge, AClientCertificateIsShownToTheBrokerThatAsksForIt)
+{
+  BrokerOptions options;
+  options.tls = true;
+  options.client_certificates = true;
+  start_broker (options);
+  start_sim ();
+  const std::vector<std::string> with_ca = {"--mqtt", url ("mqtts"), "--mqtt-ca", broker_->ca_file ()};
+  std::vector<std::string> with_cert = with_ca;
+  with_cert.insert (with_cert.end (),
+                    {"--mqtt-cert", broker_->client_cert_file (), "--mqtt-key", broker_->client_key_file ()});
+  /* The system's CAs beside the certificate: the test broker's certificate is none of theirs. */
+  std::vector<std::string> system_cas = {"--mqtt",      url ("mqtts"),
+                                         "--mqtt-cert", broker_->client_cert_file (),
+                                         "--mqtt-key",  broker_->client_key_file ()};
+  for (const auto &refused : {with_ca, system_cas}) {
+    start_runner (refused, {}, false);
+    for (int attempt = 0; attempt < 2; attempt++)
+      ASSERT_TRUE (broker_->log ().find ("New connection from 127.0.0.1", reconnect_deadline ()))
+          << transcripts ();
+    EXPECT_EQ (log_lines_with ("mqtt: cannot connect to 127.0.0.1:"), 1) << transcripts ();
+    EXPECT_EQ (log_lines_with ("TLS files"), 0) << transcripts ();
+    auto status = runner_->terminate ();
+    ASSERT_TRUE (status.has_value ());
+    EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << transcripts ();
+  }
+  EXPECT_EQ (log_lines_with ("certificate verify failed"), 1) << "the system's CAs do not know the broker";
+
+  start_runner (with_cert);
+  ConsumerOptions consumer;
+  consumer.ca_file = broker_->ca_file ();
+  consumer.cert_file = broker_->client_cert_file ();
+  consumer.key_file = broker_->client_key_file ();
+  expect_new_subscriber_sees (expected_state (kDefaultReasons), consumer);
+}
+
 TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
 {
   g_autofree char *dir = g_dir_make_tmp ("corvane-mqtt-options-XXXXXX", nullptr);
@@ -479,6 +743,17 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
       {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-ca", password_file}, "needs an mqtts:// URL"},
       {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-password-file", password_file}, "needs a user name"},
       {{"--mqtt-client-id", "me"}, "--mqtt-client-id needs a broker URL"},
+      {{"--mqtt-qos", "0"}, "--mqtt-qos needs a broker URL"},
+      {{"--mqtt", "ws://127.0.0.1/x"}, "no WebSocket transport"},
+      {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-qos", "3"}, "not a number from 0 to 2"},
+      {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-filter", "tns1:Device//Failure"},
+       "not a concrete topic expression"},
+      {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-filter", "tns1:Device|"}, "not a concrete topic expression"},
+      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-cert", password_file}, "go together"},
+      {{"--mqtt", "mqtt://127.0.0.1/x", "--mqtt-cert", password_file, "--mqtt-key", password_file},
+       "needs an mqtts:// URL"},
+      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-cert", password_file, "--mqtt-key", "/nonexistent/key.pem"},
+       "--mqtt-key: cannot read /nonexistent/key.pem"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.options[1]);

@@ -36,16 +36,38 @@ void make_ca (const ScratchDir &dir, const std::string &name)
              "-days", "2", "-subj", "/CN=corvane test " + name});
 }
 
+/* NAME.key and NAME.pem, signed by the CA, with the extensions in NAME.ext if there is one. */
+void make_signed (const ScratchDir &dir, const std::string &name, const std::string &subject)
+{
+  const std::string base = dir.file (name.c_str ());
+  run_tool ({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", base + ".key", "-out", base + ".csr", "-subj", subject});
+  std::vector<std::string> sign = {"openssl",
+                                   "x509",
+                                   "-req",
+                                   "-in",
+                                   base + ".csr",
+                                   "-CA",
+                                   dir.file ("ca.pem"),
+                                   "-CAkey",
+                                   dir.file ("ca.key"),
+                                   "-CAcreateserial",
+                                   "-out",
+                                   base + ".pem",
+                                   "-days",
+                                   "2"};
+  if (g_file_test ((base + ".ext").c_str (), G_FILE_TEST_EXISTS))
+    sign.insert (sign.end (), {"-extfile", base + ".ext"});
+  run_tool (sign);
+}
+
 void make_certificates (const ScratchDir &dir)
 {
   make_ca (dir, "ca");
   make_ca (dir, "other-ca");
   write_file (dir, "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  run_tool ({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir.file ("server.key"), "-out", dir.file ("server.csr"), "-subj", "/CN=127.0.0.1"});
-  run_tool ({"openssl", "x509", "-req", "-in", dir.file ("server.csr"), "-CA", dir.file ("ca.pem"), "-CAkey",
-             dir.file ("ca.key"), "-CAcreateserial", "-out", dir.file ("server.pem"), "-days", "2",
-             "-extfile", dir.file ("server.ext")});
+  make_signed (dir, "server", "/CN=127.0.0.1");
+  make_signed (dir, "client", "/CN=corvane test client");
 }
 
 } // namespace
@@ -107,6 +129,8 @@ void MosquittoBroker::write_config ()
               dir_.file ("server.key") + "\n";
   if (options_.unbounded_queues)
     config += "max_queued_messages 0\nmax_inflight_messages 1000\nset_tcp_nodelay true\n";
+  if (options_.tls && options_.client_certificates)
+    config += "require_certificate true\n";
   if (options_.persistence)
     config += "persistence true\npersistence_location " + dir_.path () + "/\n";
   else

@@ -21,6 +21,7 @@ struct BrokerOptions {
   /* Every message queued and in flight for a slow subscriber, and Nagle's delay off: a broker to
    * measure with, that drops nothing. */
   bool unbounded_queues = false;
+  bool client_certificates = false; /* tls: clients must show a certificate of the CA */
 };
 
 class MosquittoBroker {
@@ -34,6 +35,9 @@ public:
   /* The CA that signed the server certificate (tls), and one that did not. */
   std::string ca_file () const { return dir_.file ("ca.pem"); }
   std::string other_ca_file () const { return dir_.file ("other-ca.pem"); }
+  /* A client certificate of the CA and its key (tls). */
+  std::string client_cert_file () const { return dir_.file ("client.pem"); }
+  std::string client_key_file () const { return dir_.file ("client.key"); }
   std::string dir () const { return dir_.path (); }
 
   /* SIGKILL by pid: nothing saved. */

@@ -3,6 +3,7 @@
 
 #include <json-glib/json-glib.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <unistd.h>
 
@@ -30,16 +31,23 @@ MqttConsumer::MqttConsumer (int port, const std::string &prefix, ConsumerOptions
   std::string id = "test-consumer-" + std::to_string (getpid ()) + "-" + std::to_string (serial++);
   sync_topic_ = "test-sync/" + id;
   mosq_ = mosquitto_new (id.c_str (), true, this);
+  /* MQTT 5, for its retain-as-published: a message that comes live keeps the retained flag that its
+   * publisher gave it, so that a state and a notice can be told apart. */
+  (void) mosquitto_int_option (mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_message_callback_set (mosq_, on_message);
   if (!options.user.empty ())
     (void) mosquitto_username_pw_set (mosq_, options.user.c_str (), options.password.c_str ());
   if (!options.ca_file.empty ())
-    (void) mosquitto_tls_set (mosq_, options.ca_file.c_str (), nullptr, nullptr, nullptr, nullptr);
+    (void) mosquitto_tls_set (mosq_, options.ca_file.c_str (), nullptr,
+                              options.cert_file.empty () ? nullptr : options.cert_file.c_str (),
+                              options.key_file.empty () ? nullptr : options.key_file.c_str (), nullptr);
   int rc = mosquitto_connect (mosq_, "127.0.0.1", port, 30);
   if (rc != MOSQ_ERR_SUCCESS)
     throw std::runtime_error (std::string ("the consumer cannot connect: ") + mosquitto_strerror (rc));
-  (void) mosquitto_subscribe (mosq_, nullptr, (prefix + "/#").c_str (), 1);
-  (void) mosquitto_subscribe (mosq_, nullptr, sync_topic_.c_str (), 1);
+  const std::string filter = options.filter.empty () ? prefix + "/#" : options.filter;
+  (void) mosquitto_subscribe_v5 (mosq_, nullptr, filter.c_str (), options.qos,
+                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  (void) mosquitto_subscribe_v5 (mosq_, nullptr, sync_topic_.c_str (), 1, 0, nullptr);
   /* The broker sends the retained messages of a subscription before it handles what we send next:
    * once our own message comes back, the retained state is all here. */
   (void) mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false);
@@ -62,10 +70,16 @@ void MqttConsumer::on_message (struct mosquitto *, void *data, const struct mosq
     return;
   }
   self->counts_[topic]++;
+  std::string payload;
+  if (message->payloadlen > 0)
+    payload.assign (static_cast<const char *> (message->payload), message->payloadlen);
+  self->messages_.push_back ({topic, payload, message->retain, message->qos});
+  if (!message->retain)
+    return;
   if (message->payloadlen == 0)
     self->topics_.erase (topic);
   else
-    self->topics_[topic] = std::string (static_cast<const char *> (message->payload), message->payloadlen);
+    self->topics_[topic] = payload;
 }
 
 bool MqttConsumer::wait_until (const std::function<bool ()> &done, Clock::time_point deadline)
@@ -104,7 +118,7 @@ std::string render_payload (const std::string &payload)
   if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
     return payload;
   JsonObject *object = json_node_get_object (root);
-  std::string text = json_object_get_string_member_with_default (object, "PropertyOperation", "?");
+  std::string text;
   for (const char *group : {"Source", "Data"}) {
     if (g_str_equal (group, "Data"))
       text += " |";
@@ -113,9 +127,9 @@ std::string render_payload (const std::string &payload)
     JsonObjectIter iter;
     const char *name;
     JsonNode *value;
-    json_object_iter_init (&iter, json_object_get_object_member (object, group));
-    while (json_object_iter_next (&iter, &name, &value))
-      text += std::string (" ") + name + "=" +
+    json_object_iter_init_ordered (&iter, json_object_get_object_member (object, group));
+    while (json_object_iter_next_ordered (&iter, &name, &value))
+      text += std::string (text.empty () ? "" : " ") + name + "=" +
               (JSON_NODE_HOLDS_VALUE (value) && json_node_get_value_type (value) == G_TYPE_STRING
                    ? json_node_get_string (value)
                    : "(not text)");

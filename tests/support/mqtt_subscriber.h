@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -18,10 +19,23 @@ struct ConsumerOptions {
   std::string ca_file; /* TLS against this CA */
   std::string user;
   std::string password;
+  std::string cert_file; /* a client certificate, with its key */
+  std::string key_file;
+  std::string filter; /* instead of PREFIX/# */
+  int qos = 1;        /* of the subscription */
 };
 
-/* Subscribes to PREFIX/# and keeps every topic's latest payload, as a subscriber sees it: the
- * retained state first, then what comes; an empty message removes the topic. */
+/* One message as it came. */
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  bool retained;
+  int qos;
+};
+
+/* Subscribes to PREFIX/# (or the filter of the options) and keeps every topic's latest retained
+ * payload, as the broker holds it: the retained state first, then what comes published retained
+ * (MQTT 5's retain-as-published tells it); an empty message removes the topic. */
 class MqttConsumer {
 public:
   MqttConsumer (int port, const std::string &prefix, ConsumerOptions options = {});
@@ -36,6 +50,8 @@ public:
   std::map<std::string, std::string> rendered () const;
   /* How many messages arrived for the topic, empty ones included. */
   int messages_for (const std::string &topic) const;
+  /* Every message in the order it came, empty ones included. */
+  const std::vector<MqttMessage> &messages () const { return messages_; }
 
 private:
   static void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message);
@@ -45,9 +61,10 @@ private:
   bool synced_ = false;
   std::map<std::string, std::string> topics_;
   std::map<std::string, int> counts_;
+  std::vector<MqttMessage> messages_;
 };
 
-/* "Initialized channel=1 | reason=3 disruption=true"; the payload itself when it is not an event. */
+/* "channel=1 | reason=3 disruption=true"; the payload itself when it is not an event. */
 std::string render_payload (const std::string &payload);
 
 } // namespace test_support
