@@ -1,5 +1,6 @@
-/* The MQTT event sink: every record of a producer published to a broker as retained ONVIF property
- * state, one topic per declared event, with an availability topic. */
+/* The MQTT event sink: a producer's records published to a broker after ONVIF's event broker, a
+ * property's state retained on a topic of its own and a notice sent when it happens, with an
+ * availability topic. */
 #pragma once
 
 #include "event_producer.h"
