@@ -7,6 +7,9 @@
 
 #include <string>
 
+/* The quality of service of every message unless set. */
+#define MQTT_DEFAULT_QOS 1
+
 /* The environment variable that may hold the broker password. */
 #define CORVANE_MQTT_PASSWORD_ENV "CORVANE_MQTT_PASSWORD"
 
@@ -32,13 +35,13 @@ gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::strin
 
 struct MqttConfig {
   MqttUrl url;
-  std::string ca_file;          /* mqtts: the CA certificates; empty: the system's */
-  std::string cert_file;        /* mqtts: the client certificate, with key_file; empty: none */
+  std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
+  std::string cert_file; /* mqtts: the client certificate, with key_file; empty: none */
   std::string key_file;
   std::string password;         /* empty: none */
   std::string client_id;        /* empty: derived from the host name and the prefix */
   std::string discovery_prefix; /* Home Assistant's discovery under it; empty: none */
-  int qos = 1;                  /* of every message, the will too */
+  int qos = MQTT_DEFAULT_QOS;   /* of every message, the will too */
   TopicFilter filter;           /* the events published; empty: all */
 };
 

@@ -123,7 +123,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
   }
   MqttConfig made;
   made.url = settings.mqtt->value;
-  made.qos = static_cast<int> (*host_settings_overlay (host_settings_defaults (), settings).mqtt_qos);
+  if (settings.mqtt_qos.has_value ())
+    made.qos = static_cast<int> (*settings.mqtt_qos);
   if (settings.mqtt_filter.has_value ())
     made.filter = settings.mqtt_filter->value;
   if (settings.mqtt_cert.has_value () != settings.mqtt_key.has_value ())

@@ -197,8 +197,9 @@ const OptionRow kRows[] = {
      "The private key of the client certificate, unencrypted", "none", false, OnReload::NeedsRestart,
      slot<&HostSettings::mqtt_key, parse_text> (), 0, 0},
     {"mqtt-qos", "mqtt", "qos", OptionKind::Number, "N",
-     "The MQTT quality of service of every message: 0 at most once, 1 at least once, 2 exactly once", "1",
-     true, OnReload::NeedsRestart, slot<&HostSettings::mqtt_qos, parse_number> (), 0, 2},
+     "The MQTT quality of service of every message: 0 at most once, 1 at least once, 2 exactly once",
+     G_STRINGIFY (MQTT_DEFAULT_QOS), false, OnReload::NeedsRestart,
+     slot<&HostSettings::mqtt_qos, parse_number> (), 0, 2},
     {"mqtt-filter", "mqtt", "filter", OptionKind::Text, "EXPR",
      "Publish only the events whose topic a concrete topic expression chooses, such as "
      "tns1:Device//.|tns1:VideoSource//. (| between alternatives, //. for a topic and all below it)",
