@@ -1,8 +1,9 @@
 /* bench-mqtt-bridge: the minimal bridge that the runner with the MQTT sink is measured against, as a
  * user could write it instead: a GDBus subscriber to "RadarFailure" that publishes the messages the
  * runner publishes for each change (the channel's and the Any channel's failure event; for
- * "Saturation" also tampering, when it turns on, and the scene change) with libmosquitto, QoS 1,
- * retained, Nagle off, 256 in flight, libmosquitto's own network thread. No snapshot (every signal
+ * "Saturation" also tampering, when it turns on, and the scene change), on the same ONVIF topics with
+ * the same payloads, with libmosquitto, QoS 1, retained (the tampering notice not), Nagle off, 256 in
+ * flight, libmosquitto's own network thread. No snapshot (every signal
  * of the bench is a change), no withdrawal, no bound on what libmosquitto queues.
  *   bench-mqtt-bridge --bus ADDRESS --port PORT --prefix PREFIX
  * Publishes "online" to PREFIX/status once connected and prints "connected", prints "ready" once
@@ -56,16 +57,15 @@ void utc_now (char text[64])
             tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int> (now.tv_nsec / 1000));
 }
 
-/* The payload as the runner writes it: the event's topic, the time, the operation, Source and Data
- * (name, value) pairs, values as text. */
-void publish (Bridge &bridge, const char *level, const char *onvif_topic, const char *time,
+/* The message as the runner publishes it: PREFIX/onvif-ej/LEVELS, the time, Source and Data (name,
+ * value) pairs, values as text. */
+void publish (Bridge &bridge, const char *levels, const char *time,
               std::initializer_list<std::pair<const char *, std::string>> source,
-              std::initializer_list<std::pair<const char *, std::string>> data)
+              std::initializer_list<std::pair<const char *, std::string>> data, bool retain = true)
 {
-  bridge.topic.assign (bridge.prefix).append ("/").append (level);
+  bridge.topic.assign (bridge.prefix).append ("/onvif-ej/").append (levels);
   std::string &p = bridge.payload;
-  p.assign ("{\"Topic\":\"").append (onvif_topic).append ("\",\"UtcTime\":\"").append (time);
-  p.append ("\",\"PropertyOperation\":\"Changed\"");
+  p.assign ("{\"UtcTime\":\"").append (time).append ("\"");
   for (const auto &[member, items] : {std::pair{",\"Source\":{", source}, std::pair{",\"Data\":{", data}}) {
     p.append (member);
     bool first = true;
@@ -77,7 +77,7 @@ void publish (Bridge &bridge, const char *level, const char *onvif_topic, const 
   }
   p.append ("}");
   int rc = mosquitto_publish (bridge.mosq, nullptr, bridge.topic.c_str (), static_cast<int> (p.size ()),
-                              p.data (), kQos, true);
+                              p.data (), kQos, retain);
   if (rc != MOSQ_ERR_SUCCESS)
     fprintf (stderr, "bench-mqtt-bridge: publish failed: %s\n", mosquitto_strerror (rc));
 }
@@ -98,21 +98,19 @@ void on_signal (GDBusConnection *, const char *, const char *, const char *, con
   utc_now (time);
   const std::string reason = std::to_string (code);
   const char *truth = state ? "true" : "false";
-  const char *failure = "tns1:Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure";
-  std::string level = "Device/HardwareFailure/RadarFailure/" + std::to_string (kChannel) + "/" + name;
-  publish (bridge, level.c_str (), failure, time, {{"channel", std::to_string (kChannel)}},
+  const std::string failure = "Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure/&";
+  std::string levels = failure + std::to_string (kChannel) + "/" + reason;
+  publish (bridge, levels.c_str (), time, {{"channel", std::to_string (kChannel)}},
            {{"reason", reason}, {"disruption", truth}});
   if (strcmp (name, kSaturation) == 0) {
     if (state)
-      publish (bridge, "RadarSource/Tampering/1", "tns1:RadarSource/tnsbrov:Tampering", time,
-               {{"channel", std::to_string (kChannel)}}, {{"tampering", "1"}});
-    publish (bridge, "VideoSource/GlobalSceneChange/AnalyticsService/0",
-             "tns1:VideoSource/tns1:GlobalSceneChange/tns1:AnalyticsService", time, {{"Source", "0"}},
+      publish (bridge, "RadarSource/tnsbrov:Tampering/&1", time, {{"channel", std::to_string (kChannel)}},
+               {{"tampering", "1"}}, false);
+    publish (bridge, "VideoSource/GlobalSceneChange/AnalyticsService/&0", time, {{"Source", "0"}},
              {{"State", truth}});
   }
-  level = std::string ("Device/HardwareFailure/RadarFailure/Any/") + name;
-  publish (bridge, level.c_str (), failure, time, {{"channel", "-1"}},
-           {{"reason", reason}, {"disruption", truth}});
+  levels = failure + "-1/" + reason;
+  publish (bridge, levels.c_str (), time, {{"channel", "-1"}}, {{"reason", reason}, {"disruption", truth}});
 }
 
 /* On libmosquitto's thread. */

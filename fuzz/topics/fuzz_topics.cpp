@@ -1,8 +1,10 @@
-/* The MQTT topics: two records of any topic names, Source and Data items under a prefix that the URL
- * parser took. Each topic splits into the prefix and one level per name (the topic names, the Source
- * values or their nice names, the nice names of the Data items), and each level decodes back to its
- * name; an empty name gives no topic at all; no level is empty, holds a wildcard or a character a broker refuses; no event topic is the
- * prefix's status topic; two different lists of names never give one topic. The payload is JSON. */
+/* The MQTT topics: two records of any topic names and namespaces, Source and Data items under a prefix
+ * that the URL parser took. Each topic is the prefix, onvif-ej, one level per topic name (alias:Name
+ * unless the namespace is ONVIF's own), then after "&" one level per value (the Source values, then a
+ * property's fixed Data values); each part decodes back to its name and "/&" stands once. An empty
+ * name or value gives no topic at all; no level is empty, holds a wildcard or a character a broker
+ * refuses; no event topic is the prefix's status topic; two different lists of names never give one
+ * topic. The payload is JSON of UtcTime, Source and Data, nothing else. */
 #include "fuzz_support.h"
 #include "mqtt_config.h"
 #include "topic_mapping.h"
@@ -11,6 +13,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -28,15 +31,21 @@ const char *const kWords[] = {
     "Saturation", "Any",  "\xff",     "%73tatus"};
 constexpr size_t kWordCount = G_N_ELEMENTS (kWords);
 
+/* Namespaces: none, ONVIF's own (left out of topics), others. */
+const char *const kNameSpaces[] = {nullptr, "tns1", "", "tnsbrov", "a:b", "%3A"};
+
 const char *const kPrefixes[] = {"site/device-7", "p", "a/b/c", "\u00fcn\u00ef/c\u00f6d\u00e9"};
 
 /* A record's parts, kept alive for as long as the record is used. */
 struct Made {
   std::deque<std::string> texts;
-  std::vector<const char *> names;
+  std::vector<const char *> names, name_spaces;
   std::vector<EventItem> source, data;
   EventRecord record{};
-  std::vector<std::string> levels; /* the names the levels must give back, in order */
+  /* What the parts of the topic must give back, in order: each LocalTopic level as alias and name
+   * (the alias empty for none and for ONVIF's own), then the values. */
+  std::vector<std::pair<std::string, std::string>> local;
+  std::vector<std::string> values;
 };
 
 const char *keep (Made &made, std::string text)
@@ -45,11 +54,9 @@ const char *keep (Made &made, std::string text)
   return made.texts.back ().c_str ();
 }
 
-/* What a level of an item says: its value's nice name where it has one, else its value. */
+/* What a level of an item says: its value, as ONVIF's SimpleItem Value. */
 std::string item_level (const EventItem &item)
 {
-  if (item.value_nice_name != nullptr)
-    return item.value_nice_name;
   if (!item.has_value)
     return "";
   if (item.type == EVENT_VALUE_STRING)
@@ -76,6 +83,7 @@ EventItem read_item (FuzzInput &in, Made &made)
   }
   if ((how & 0x40) != 0)
     item.value_nice_name = keep (made, in.text (kWords, kWordCount));
+  item.fixed = (how & 0x80) != 0;
   return item;
 }
 
@@ -84,7 +92,10 @@ void read_record (FuzzInput &in, Made &made)
   int names = in.byte () % (kMaxNames + 1);
   for (int i = 0; i < names; i++) {
     made.names.push_back (keep (made, in.text (kWords, kWordCount)));
-    made.levels.push_back (made.names.back ());
+    const char *name_space = kNameSpaces[in.byte () % G_N_ELEMENTS (kNameSpaces)];
+    made.name_spaces.push_back (name_space);
+    const bool alias = name_space != nullptr && *name_space != '\0' && strcmp (name_space, "tns1") != 0;
+    made.local.emplace_back (alias ? name_space : "", made.names.back ());
   }
   made.names.push_back (nullptr);
   uint8_t counts = in.byte ();
@@ -92,17 +103,22 @@ void read_record (FuzzInput &in, Made &made)
     made.source.push_back (read_item (in, made));
   for (int i = 0; i < counts / 16 % (kMaxItems + 1); i++)
     made.data.push_back (read_item (in, made));
+  const bool property = (counts & 0x08) != 0;
   for (const EventItem &item : made.source)
-    made.levels.push_back (item_level (item));
-  for (const EventItem &item : made.data)
-    if (item.value_nice_name != nullptr)
-      made.levels.push_back (item.value_nice_name);
+    made.values.push_back (item_level (item));
+  if (property)
+    for (const EventItem &item : made.data)
+      if (item.fixed)
+        made.values.push_back (item_level (item));
   made.record = {"update",
                  static_cast<EventOperation> (in.byte () % 3),
                  1,
                  keep (made, in.text (kWords, kWordCount)),
                  made.names.data (),
+                 made.name_spaces.data (),
+                 property,
                  "2026-12-30T04:53:20.731042Z",
+                 "2026-12-30T04:53:19.000001Z",
                  made.source.data (),
                  static_cast<guint> (made.source.size ()),
                  made.data.data (),
@@ -127,45 +143,72 @@ bool percent_decode (const std::string &level, std::string &name)
   return true;
 }
 
-std::string joined (const std::vector<std::string> &names)
+std::string joined (const Made &made)
 {
   std::string text;
-  for (const std::string &name : names)
-    text += fuzz_quote (name) + " ";
+  for (const auto &[alias, name] : made.local)
+    text += (alias.empty () ? "" : fuzz_quote (alias) + ":") + fuzz_quote (name) + " ";
+  text += "& ";
+  for (const std::string &value : made.values)
+    text += fuzz_quote (value) + " ";
   return text;
 }
 
-/* The topic is the prefix and a level per name, each giving back its name; brokers take it. */
+/* A level as a broker and a subscriber take it: not empty, no wildcard, giving back name. */
+void check_level (const std::string &level, const std::string &name, const std::string &topic)
+{
+  fuzz_check (!level.empty (), "an empty level in %s", fuzz_quote (topic).c_str ());
+  fuzz_check (level.find_first_of ("+#&") == std::string::npos, "the level %s holds a wildcard or &",
+              fuzz_quote (level).c_str ());
+  std::string decoded;
+  fuzz_check (percent_decode (level, decoded) && decoded == name, "the level %s does not decode to %s",
+              fuzz_quote (level).c_str (), fuzz_quote (name).c_str ());
+}
+
+/* The topic is the prefix, onvif-ej, a level per topic name and, after &, a level per value, each
+ * giving back what it stands for; brokers take it. */
 void check_topic (const std::string &prefix, const std::string &topic, const Made &made)
 {
-  std::string names = joined (made.levels);
+  std::string names = joined (made);
   /* An empty name has no level that gives it back: the event has no topic. */
-  const bool empty_name = std::find (made.levels.begin (), made.levels.end (), "") != made.levels.end ();
+  bool empty_name = std::find (made.values.begin (), made.values.end (), "") != made.values.end ();
+  for (const auto &[alias, name] : made.local)
+    empty_name = empty_name || name.empty ();
   fuzz_check (topic.empty () == empty_name, "the names %s give the topic %s", names.c_str (),
               fuzz_quote (topic).c_str ());
   if (topic.empty ())
     return;
-  fuzz_check (topic.compare (0, prefix.size (), prefix) == 0, "the topic %s does not begin with the prefix",
-              fuzz_quote (topic).c_str ());
+  const std::string start = prefix + "/" + kMqttPayloadPrefix;
+  fuzz_check (topic.compare (0, start.size (), start) == 0,
+              "the topic %s does not begin with PREFIX/onvif-ej", fuzz_quote (topic).c_str ());
   fuzz_check (topic != prefix + "/" + kMqttStatusLevel, "the names %s give the status topic", names.c_str ());
+  const size_t amp = topic.find ("/&");
+  fuzz_check (amp == topic.rfind ("/&") && (amp == std::string::npos) == made.values.empty (),
+              "the names %s give the values of %s", names.c_str (), fuzz_quote (topic).c_str ());
+  const std::string local =
+      topic.substr (start.size (), amp == std::string::npos ? std::string::npos : amp - start.size ());
   std::vector<std::string> levels;
-  if (topic.size () > prefix.size ()) {
-    fuzz_check (topic[prefix.size ()] == '/', "no / after the prefix in %s", fuzz_quote (topic).c_str ());
-    g_auto (GStrv) split = g_strsplit (topic.c_str () + prefix.size () + 1, "/", -1);
-    for (char **level = split; *level != nullptr; level++)
+  g_auto (GStrv) split = g_strsplit (local.c_str (), "/", -1);
+  for (char **level = split; *level != nullptr; level++)
+    if (level != split || **level != '\0') /* the empty text before the first / */
       levels.push_back (*level);
-  }
-  fuzz_check (levels.size () == made.levels.size (), "the names %s give %zu levels: %s", names.c_str (),
+  fuzz_check (levels.size () == made.local.size (), "the names %s give %zu levels: %s", names.c_str (),
               levels.size (), fuzz_quote (topic).c_str ());
   for (size_t i = 0; i < levels.size (); i++) {
     const std::string &level = levels[i];
-    fuzz_check (!level.empty (), "the names %s give an empty level: %s", names.c_str (),
-                fuzz_quote (topic).c_str ());
-    fuzz_check (level.find_first_of ("+#") == std::string::npos, "the level %s holds a wildcard",
-                fuzz_quote (level).c_str ());
-    std::string name;
-    fuzz_check (percent_decode (level, name) && name == made.levels[i], "the level %s does not decode to %s",
-                fuzz_quote (level).c_str (), fuzz_quote (made.levels[i]).c_str ());
+    const size_t colon = level.find (':');
+    fuzz_check (colon == level.rfind (':') && (colon != std::string::npos) == !made.local[i].first.empty (),
+                "the level %s is not alias:Name or Name", fuzz_quote (level).c_str ());
+    if (colon != std::string::npos)
+      check_level (level.substr (0, colon), made.local[i].first, topic);
+    check_level (colon == std::string::npos ? level : level.substr (colon + 1), made.local[i].second, topic);
+  }
+  if (amp != std::string::npos) {
+    g_auto (GStrv) values = g_strsplit (topic.c_str () + amp + 2, "/", -1);
+    fuzz_check (g_strv_length (values) == made.values.size (), "the names %s give %u values: %s",
+                names.c_str (), g_strv_length (values), fuzz_quote (topic).c_str ());
+    for (size_t i = 0; i < made.values.size (); i++)
+      check_level (values[i], made.values[i], topic);
   }
   if (topic.size () <= kMaxTopicBytes) {
     fuzz_check (mosquitto_validate_utf8 (topic.c_str (), static_cast<int> (topic.size ())) ==
@@ -188,6 +231,14 @@ void check_payload (const Made &made)
       fuzz_quote (payload).c_str ());
   JsonNode *root = json_parser_get_root (parser);
   fuzz_check (root != nullptr && JSON_NODE_HOLDS_OBJECT (root), "the payload is not an object");
+  std::string order;
+  JsonObjectIter iter;
+  const char *member;
+  JsonNode *value;
+  json_object_iter_init_ordered (&iter, json_node_get_object (root));
+  while (json_object_iter_next_ordered (&iter, &member, &value))
+    order += std::string (member) + " ";
+  fuzz_check (order == "UtcTime Source Data ", "the payload's members are %s", order.c_str ());
 }
 
 } // namespace
@@ -209,8 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const std::string second_topic = mqtt_event_topic (prefix, &second.record);
   check_topic (prefix, first_topic, first);
   check_topic (prefix, second_topic, second);
-  fuzz_check (first.levels == second.levels || first_topic.empty () || first_topic != second_topic,
-              "%s and %s give one topic %s", joined (first.levels).c_str (), joined (second.levels).c_str (),
+  fuzz_check ((first.local == second.local && first.values == second.values) || first_topic.empty () ||
+                  first_topic != second_topic,
+              "%s and %s give one topic %s", joined (first).c_str (), joined (second).c_str (),
               fuzz_quote (first_topic).c_str ());
   check_payload (first);
   return 0;

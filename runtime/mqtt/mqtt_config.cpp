@@ -109,10 +109,11 @@ gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::strin
     return bad ("is not UTF-8");
   for (size_t i = 0; i < parsed.size (); i++) {
     char c = parsed[i];
-    if (c == '+' || c == '#' || c == '?' || g_ascii_iscntrl (c) ||
+    /* An & would be taken for the start of an event's Source values by ONVIF's consumers. */
+    if (c == '+' || c == '#' || c == '?' || c == '&' || g_ascii_iscntrl (c) ||
         (static_cast<unsigned char> (c) >= 0xc0 &&
          mqtt_topic_refuses (g_utf8_get_char (parsed.c_str () + i))))
-      return bad ("must not hold +, #, ?, control characters or non-characters");
+      return bad ("must not hold +, #, ?, &, control characters or non-characters");
     if (c == '/' && (i == 0 || parsed[i - 1] == '/' || i + 1 == parsed.size ()))
       return bad ("must not hold an empty level");
   }

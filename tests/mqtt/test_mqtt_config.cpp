@@ -48,6 +48,7 @@ TEST (MqttUrl, RefusesWhatCannotWorkWithoutRepeatingTheUrl)
       "mqtt://b/a#",         "mqtt://b//a",
       "mqtt://@b/x",         "mqtt://u:secret@b/x",
       "mqtt://b/a?retain=1", "mqtt://b/a\u0085b",
+      "mqtt://b/a&b",        "ws://b/x",
   };
   for (const char *text : bad) {
     SCOPED_TRACE (text);

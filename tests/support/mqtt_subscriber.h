@@ -46,7 +46,7 @@ public:
   /* Processes what comes (and drains the children's pipes) until done () or the deadline. */
   bool wait_until (const std::function<bool ()> &done, Clock::time_point deadline);
   const std::map<std::string, std::string> &topics () const { return topics_; }
-  /* Every topic with its payload rendered "PropertyOperation Source items | Data items", sorted. */
+  /* Every topic with its payload rendered "Source items | Data items", sorted. */
   std::map<std::string, std::string> rendered () const;
   /* How many messages arrived for the topic, empty ones included. */
   int messages_for (const std::string &topic) const;
