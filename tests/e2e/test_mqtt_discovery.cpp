@@ -284,7 +284,8 @@ TEST_F (MqttConsumers, EveryChangeOfAnEventIsSentHoweverFastTheyCome)
   EXPECT_EQ (retained_topics (broker_->port ()), before);
 }
 
-/* A prefix and a reason name that are not ASCII, given on the command line in a UTF-8 locale. */
+/* A prefix and a reason name that are not ASCII, given on the command line in a UTF-8 locale: the
+ * events under the prefix, the reason's name in the discovery config (the topics carry its code). */
 TEST_F (MqttConsumers, ANonAsciiPrefixAndReasonNameOnTheCommandLineWork)
 {
   const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
@@ -296,16 +297,19 @@ TEST_F (MqttConsumers, ANonAsciiPrefixAndReasonNameOnTheCommandLineWork)
   runner_ = std::make_unique<Child> (
       std::vector<std::string>{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (),
                                "--radar-channel", "1", "--output", "none", "--mqtt",
-                               "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix},
+                               "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix,
+                               "--mqtt-discovery", kDiscovery},
       utf8);
-  MessageLog log (broker_->port (), {prefix + "/#"});
+  MessageLog log (broker_->port (), {prefix + "/#", std::string (kDiscovery) + "/#"});
+  auto seen = [&] (const std::string &topic_start, const char *payload_part) {
+    for (const BrokerMessage &message : log.messages ())
+      if (message.topic.compare (0, topic_start.size (), topic_start) == 0 && !message.payload.empty () &&
+          message.payload.find (payload_part) != std::string::npos)
+        return true;
+    return false;
+  };
   EXPECT_TRUE (log.wait_until (
-      [&] {
-        for (const BrokerMessage &message : log.messages ())
-          if (message.topic.find ("Überhitzung") != std::string::npos && !message.payload.empty ())
-            return true;
-        return false;
-      },
+      [&] { return seen (prefix + "/onvif-ej/", "\"disruption\"") && seen (kDiscovery, "Überhitzung"); },
       reconnect_deadline ()))
       << transcripts ();
 }
