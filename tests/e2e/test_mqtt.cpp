@@ -705,9 +705,10 @@ TEST_F (MqttBridge, AClientCertificateIsShownToTheBrokerThatAsksForIt)
                                          "--mqtt-key",  broker_->client_key_file ()};
   for (const auto &refused : {with_ca, system_cas}) {
     start_runner (refused, {}, false);
+    /* Stopped between attempts, not in one: a TLS connect (the system's CAs read anew) is not broken
+     * off, and the stop does not wait for it. */
     for (int attempt = 0; attempt < 2; attempt++)
-      ASSERT_TRUE (broker_->log ().find ("New connection from 127.0.0.1", reconnect_deadline ()))
-          << transcripts ();
+      ASSERT_TRUE (broker_->log ().find ("disconnected", reconnect_deadline ())) << transcripts ();
     EXPECT_EQ (log_lines_with ("mqtt: cannot connect to 127.0.0.1:"), 1) << transcripts ();
     EXPECT_EQ (log_lines_with ("TLS files"), 0) << transcripts ();
     auto status = runner_->terminate ();
