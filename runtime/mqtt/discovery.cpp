@@ -1,6 +1,7 @@
 /* Home Assistant's discovery: the ids, the entity of an event, and the device config. */
 #include "discovery.h"
 #include "corvane_version.h"
+#include "topic_mapping.h"
 
 #include <glib.h>
 
@@ -57,15 +58,7 @@ std::string readable (const char *level)
 
 std::string value_text (const EventItem &item)
 {
-  if (item.value_nice_name != nullptr)
-    return item.value_nice_name;
-  if (!item.has_value)
-    return "";
-  if (item.type == EVENT_VALUE_STRING)
-    return item.text != nullptr ? item.text : "";
-  if (item.type == EVENT_VALUE_BOOL)
-    return item.number != 0 ? kOn : kOff;
-  return std::to_string (item.number);
+  return item.value_nice_name != nullptr ? item.value_nice_name : mqtt_item_text (item);
 }
 
 void append_word (std::string &name, const std::string &word)
@@ -169,9 +162,16 @@ std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record)
     append_word (entity.name, record->source[i].name);
     append_word (entity.name, value_text (record->source[i]));
   }
-  for (guint i = 0; i < record->data_count; i++)
-    if (&record->data[i] != state && record->data[i].value_nice_name != nullptr)
-      append_word (entity.name, record->data[i].value_nice_name);
+  /* What tells apart the events of one topic and source: their Data items fixed at declaration (the
+   * reason), by their value's nice name, else by name and value. */
+  for (guint i = 0; i < record->data_count; i++) {
+    const EventItem &item = record->data[i];
+    if (&item == state || (!item.fixed && item.value_nice_name == nullptr))
+      continue;
+    if (item.value_nice_name == nullptr)
+      append_word (entity.name, item.name);
+    append_word (entity.name, value_text (item));
+  }
   if (entity.name.empty ())
     entity.name = record->topic;
   return entity;

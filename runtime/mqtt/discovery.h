@@ -31,8 +31,8 @@ struct DiscoveryEntity {
 
 /* The binary sensor of a record's event: one for an event with exactly one boolean Data item (its
  * state), else none. The name is the last topic level made readable, then each Source item's name
- * and value, then the value names of the other Data items (what tells apart the events of one
- * topic and source). */
+ * and value, then the other Data items fixed at declaration or with a value nice name (what tells
+ * apart the events of one topic and source), by that name or by their name and value. */
 std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record);
 
 /* The device whose config is sent: the runner under its topic prefix. */

@@ -43,8 +43,9 @@ std::string escaped_level (const char *text, bool colon)
   return level;
 }
 
-/* A value as ONVIF's SimpleItem Value attribute would hold it. */
-std::string item_text (const EventItem &item)
+} // namespace
+
+std::string mqtt_item_text (const EventItem &item)
 {
   if (!item.has_value)
     return "";
@@ -54,8 +55,6 @@ std::string item_text (const EventItem &item)
     return item.number != 0 ? "true" : "false";
   return std::to_string (item.number);
 }
-
-} // namespace
 
 std::string mqtt_topic_level (const char *text) { return escaped_level (text, false); }
 
@@ -77,7 +76,7 @@ std::string mqtt_event_topic (const std::string &prefix, const EventRecord *reco
   }
   const char *before = "/&"; /* the first value */
   auto add_value = [&] (const EventItem &item) {
-    const std::string text = item_text (item);
+    const std::string text = mqtt_item_text (item);
     add (before + mqtt_topic_level (text.c_str ()), text.empty ());
     before = "/";
   };
@@ -111,7 +110,7 @@ std::string mqtt_event_payload (const EventRecord *record)
         g_string_append_c (json, ',');
       event_json_append_string (json, group.items[i].name);
       g_string_append_c (json, ':');
-      event_json_append_string (json, item_text (group.items[i]).c_str ());
+      event_json_append_string (json, mqtt_item_text (group.items[i]).c_str ());
     }
     g_string_append_c (json, '}');
   }

@@ -19,6 +19,10 @@ constexpr char kMqttOnvifNameSpace[] = "tns1";
  * start of the Source values nor equal another's. */
 std::string mqtt_topic_level (const char *text);
 
+/* A value as ONVIF's SimpleItem Value attribute would hold it: text, "true" or "false", or the
+ * number; empty without a value. */
+std::string mqtt_item_text (const EventItem &item);
+
 /* The topic of the record's event under prefix: PREFIX/onvif-ej/LocalTopic/&SVALUE/SVALUE... The
  * LocalTopic is the topic's levels, each with its namespace alias (alias:Name) unless it is ONVIF's
  * own; then the values of the Source items, in declaration order. A property's Data items fixed at

@@ -87,6 +87,8 @@ TEST (MqttDiscoveryEntity, IsABinarySensorOfTheOneBooleanDataItemNamedFromTopicA
 {
   const EventItem reason = item ("reason", EVENT_VALUE_INT, 3, "Saturation");
   const EventItem disruption = item ("disruption", EVENT_VALUE_BOOL, 0);
+  EventItem fixed_reason = item ("reason", EVENT_VALUE_INT, 5);
+  fixed_reason.fixed = TRUE;
   struct Case {
     const char *what;
     Keys keys;
@@ -112,6 +114,12 @@ TEST (MqttDiscoveryEntity, IsABinarySensorOfTheOneBooleanDataItemNamedFromTopicA
         {item ("State", EVENT_VALUE_BOOL, 0, nullptr, false)}},
        "Analytics service Source 0",
        "State"},
+      {"a reason fixed at declaration without a nice name",
+       {{"Device", "HardwareFailure", "RadarFailure"},
+        {item ("channel", EVENT_VALUE_INT, 1)},
+        {fixed_reason, disruption}},
+       "Radar failure channel 1 reason 5",
+       "disruption"},
       {"capitals kept together", {{"RFIDReaderState"}, {}, {disruption}}, "RFID reader state", "disruption"},
       {"tampering, an int",
        {{"RadarSource", "Tampering"}, {}, {item ("tampering", EVENT_VALUE_INT, 1)}},
