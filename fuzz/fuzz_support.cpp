@@ -50,7 +50,11 @@ std::string fuzz_quote (const std::string &text)
 void fuzz_check_error_line (const GError *error, const char *what)
 {
   fuzz_check (error != nullptr && error->message != nullptr, "%s failed without a message", what);
-  const std::string message = error->message;
+  fuzz_check_error_line (std::string (error->message), what);
+}
+
+void fuzz_check_error_line (const std::string &message, const char *what)
+{
   fuzz_check (!message.empty (), "%s: an empty message", what);
   fuzz_check (message.find_first_of ("\n\r") == std::string::npos, "%s: the message is not one line: %s",
               what, fuzz_quote (message).c_str ());

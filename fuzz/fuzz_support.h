@@ -66,3 +66,5 @@ std::string fuzz_quote (const std::string &text);
 
 /* An error of a parser of settings: one line of at most 200 bytes. */
 void fuzz_check_error_line (const GError *error, const char *what);
+/* The same for the message as it is written. */
+void fuzz_check_error_line (const std::string &message, const char *what);

@@ -1,5 +1,6 @@
 /* corvane-host's log writer. */
 #include "log.h"
+#include "message_text.h"
 #include "systemd.h"
 
 #include <stdio.h>
@@ -35,37 +36,6 @@ const char *level_name (GLogLevelFlags level)
   return "DEBUG";
 }
 
-/* Control characters (C0, DEL and C1) and bytes that are not UTF-8 are escaped, so that every
- * message stays on its own line and no text from outside reaches a terminal as a control sequence. */
-void append_one_line (GString *line, const char *text)
-{
-  for (const char *p = text; *p != '\0';) {
-    const unsigned char c = static_cast<unsigned char> (*p);
-    if (c == '\n' || c == '\r') {
-      g_string_append (line, c == '\n' ? "\\n" : "\\r");
-      p++;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      g_string_append_printf (line, "\\x%02x", c);
-      p++;
-    } else if (c < 0x80) {
-      g_string_append_c (line, *p++);
-    } else {
-      gunichar u = g_utf8_get_char_validated (p, -1);
-      if (u == static_cast<gunichar> (-1) || u == static_cast<gunichar> (-2)) {
-        g_string_append_printf (line, "\\x%02x", c);
-        p++;
-        continue;
-      }
-      const char *next = g_utf8_next_char (p);
-      if (u <= 0x9f)
-        g_string_append_printf (line, "\\u%04x", u);
-      else
-        g_string_append_len (line, p, next - p);
-      p = next;
-    }
-  }
-}
-
 /* The flush hook, from its own thread only; FALSE with error when the records could not be written. */
 gboolean flush_records (GError **error)
 {
@@ -96,7 +66,7 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
   if (!flush_records (&error)) {
     g_autoptr (GString) failure = g_string_new (kLinePrefix);
     g_string_append (failure, "WARNING: Could not write event record: ");
-    append_one_line (failure, error->message);
+    message_append_one_line (failure, error->message);
     g_string_append_c (failure, '\n');
     fputs (failure->str, stderr);
   }
@@ -113,7 +83,7 @@ GLogWriterOutput write_log (GLogLevelFlags level, const GLogField *fields, gsize
   g_string_append_printf (line, "%s: ", level_name (level));
   if (domain != nullptr)
     g_string_append_printf (line, "%s: ", domain);
-  append_one_line (line, message != nullptr ? message : "");
+  message_append_one_line (line, message != nullptr ? message : "");
   g_string_append_c (line, '\n');
   fputs (line->str, stderr);
   fflush (stderr);
@@ -151,7 +121,7 @@ void log_say (const char *priority, const char *text)
   }
   /* Its text can hold values from the command line or the configuration file. */
   g_autoptr (GString) line = g_string_new (kLinePrefix);
-  append_one_line (line, text);
+  message_append_one_line (line, text);
   g_string_append_c (line, '\n');
   fputs (line->str, stderr);
   fflush (stderr);

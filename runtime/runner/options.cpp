@@ -2,6 +2,7 @@
 #include "options.h"
 #include "corvane_plugin_host.h"
 #include "kro_radar_settings.h"
+#include "message_text.h"
 
 #include <gio/gio.h>
 
@@ -145,10 +146,20 @@ template <auto member> bool differ (const HostSettings &a, const HostSettings &b
   return a.*member != b.*member;
 }
 
+std::string text_of (bool flag) { return flag ? "true" : "false"; }
+std::string text_of (const std::optional<std::string> &value) { return *value; }
+std::string text_of (const std::optional<long> &value) { return std::to_string (*value); }
+template <typename T> std::string text_of (const std::optional<Parsed<T>> &value) { return value->text; }
+
+template <auto member> std::string text_in (const HostSettings &settings)
+{
+  return text_of (settings.*member);
+}
+
 /* The slot of a HostSettings field, read by parse. */
 template <auto member, auto parse> constexpr SettingSlot slot ()
 {
-  return {store<member, parse>, is_set_in<member>, overlay<member>, differ<member>};
+  return {store<member, parse>, is_set_in<member>, overlay<member>, differ<member>, text_in<member>};
 }
 
 const char *const kGroups[] = {"bus", "plugin", "output", "mqtt", nullptr};
@@ -304,7 +315,12 @@ FileLayout scan (const char *text)
       continue;
     if (line[0] == '[') {
       size_t length = strlen (line);
-      if (line[length - 1] != ']') {
+      /* As GLib reads a header: nothing but blanks after the ], once the CR of a CR LF is gone. */
+      std::string raw = lines[i];
+      if (lines[i + 1] != nullptr && !raw.empty () && raw.back () == '\r')
+        raw.pop_back ();
+      const size_t after = raw.rfind (']') + 1;
+      if (line[length - 1] != ']' || raw.find_first_not_of (" \t", after) != std::string::npos) {
         fail_at (layout, number, "a group header must end with ]");
         continue;
       }
@@ -348,16 +364,25 @@ OptionTable host_options () { return {kRows, G_N_ELEMENTS (kRows)}; }
 
 std::string message_value (const char *value)
 {
-  /* About the longest value that a reader takes in at a glance. */
+  /* About the longest value that a reader takes in at a glance, measured as the line shows it:
+   * with its control characters and stray bytes escaped. */
   constexpr size_t kShown = 80;
-  const size_t length = strlen (value);
-  if (length <= kShown + 20)
-    return value;
-  size_t cut = kShown;
-  /* Back to the start of a UTF-8 character. */
-  while (cut > 0 && (static_cast<unsigned char> (value[cut]) & 0xC0) == 0x80)
-    cut--;
-  return std::string (value, cut) + "\u2026 (" + std::to_string (length) + " bytes)";
+  /* What a longer one keeps, so that with its length it is no longer. */
+  constexpr size_t kCut = 64;
+  g_autoptr (GString) shown = g_string_new (nullptr);
+  message_append_one_line (shown, value);
+  if (shown->len <= kShown)
+    return shown->str;
+  /* Escaped anew a character at a time, so that neither a character nor an escape is cut in two. */
+  g_string_truncate (shown, 0);
+  for (const char *p = value; shown->len < kCut;) {
+    const gunichar u = g_utf8_get_char_validated (p, -1);
+    const char *next = u < 0x110000 ? g_utf8_next_char (p) : p + 1;
+    g_autofree char *one = g_strndup (p, static_cast<gsize> (next - p));
+    message_append_one_line (shown, one);
+    p = next;
+  }
+  return std::string (shown->str) + "\u2026 (" + std::to_string (strlen (value)) + " bytes)";
 }
 
 std::string message_with_value (const char *message, const char *value)
@@ -429,6 +454,13 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
                  message_with_value (local->message, path).c_str ());
     return FALSE;
   }
+  return host_settings_load_text (path, text, settings, error);
+}
+
+gboolean host_settings_load_text (const char *path, const char *text, HostSettings &settings, GError **error)
+{
+  g_autoptr (GError) local = nullptr;
+  const std::string shown_path = message_value (path);
   FileLayout layout = scan (text);
   if (layout.bad_line != 0) {
     g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s:%d: %s", shown_path.c_str (),
@@ -450,7 +482,13 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
   std::sort (in_order.begin (), in_order.end ());
   for (const auto &[line, row] : in_order) {
     g_autofree char *value = g_key_file_get_string (file, row->group, row->key, &local);
-    /* A value with an escape it cannot read comes back with the error set. */
+    /* A value with an escape it cannot read comes back with the error set. GLib's message on a
+     * value that is not UTF-8 repeats all of it. */
+    if (g_error_matches (local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING)) {
+      g_clear_error (&local);
+      g_set_error_literal (&local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING,
+                           "the value is not UTF-8");
+    }
     gboolean ok = value != nullptr && local == nullptr;
     if (ok)
       g_strchomp (value); /* trailing blanks are a slip, never part of a value */
@@ -478,6 +516,18 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
   }
   settings = host_settings_overlay (settings, read);
   return TRUE;
+}
+
+std::string host_settings_to_file (const HostSettings &settings)
+{
+  /* GLib's writer escapes what its reader unescapes. */
+  g_autoptr (GKeyFile) file = g_key_file_new ();
+  for (const OptionRow &row : kRows)
+    if (row.group != nullptr && row.slot.is_set (settings))
+      g_key_file_set_string (file, row.group, row.key, row.slot.text (settings).c_str ());
+  gsize length = 0;
+  g_autofree char *text = g_key_file_to_data (file, &length, nullptr);
+  return std::string (text, length);
 }
 
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over)

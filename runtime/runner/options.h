@@ -75,6 +75,7 @@ struct SettingSlot {
   bool (*is_set) (const HostSettings &settings);
   void (*overlay) (HostSettings &result, const HostSettings &over);
   bool (*differ) (const HostSettings &a, const HostSettings &b);
+  std::string (*text) (const HostSettings &settings); /* a set value as it is written */
 };
 
 /* One option: its command-line name, its place in the file (group NULL: command line only), how it is
@@ -129,6 +130,11 @@ gboolean host_settings_parse_args (int *argc, char ***argv, HostSettings &settin
 /* Reads a configuration file into settings. The message of a failure is one line naming the file,
  * the line and the group and key where there is one. A missing file is G_FILE_ERROR_NOENT. */
 gboolean host_settings_load_file (const char *path, HostSettings &settings, GError **error);
+/* The same for the text of the file at path, already read. */
+gboolean host_settings_load_text (const char *path, const char *text, HostSettings &settings, GError **error);
+
+/* A configuration file that loads back to the values of settings that have a place in one. */
+std::string host_settings_to_file (const HostSettings &settings);
 
 /* Every value that over sets replaces the one in base, with where it stands. */
 HostSettings host_settings_overlay (const HostSettings &base, const HostSettings &over);
@@ -139,8 +145,9 @@ HostSettings host_settings_defaults ();
 /* Whether the row's value differs between a and b. */
 bool host_settings_differ (const OptionRow &row, const HostSettings &a, const HostSettings &b);
 
-/* A value as a message shows it: whole when it is short, else its first 80 or so characters (no
- * character cut in two), an ellipsis and its length, so that a line of the log stays a line. */
+/* A value as a message shows it, on one line (as message_append_one_line escapes it): whole up to 80
+ * bytes, else its first 64 or so (no character or escape cut in two), an ellipsis and its length, so
+ * that a line of the log stays a line of at most 200 bytes. */
 std::string message_value (const char *value);
 /* message with every appearance of a value too long for it shown as message_value shows it: for the
  * messages of libraries that quote what they were given. */
