@@ -38,30 +38,72 @@ EventProducer *event_producer_new (GOutputStream *output, EventFormat format);
 void event_producer_free (EventProducer *producer);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (EventProducer, event_producer_free)
 
-/* From now on records go to output (a new reference is taken) in format; for a reopened output file. */
+/* From now on records go to output (a new reference is taken) in format; what waits goes to the
+ * previous one. */
 void event_producer_set_output (EventProducer *producer, GOutputStream *output, EventFormat format);
+/* The same, beginning with a snapshot of every declared event to output alone, whose first write is
+ * made at once, without waiting for a reader: FALSE with error, and the previous output and format
+ * kept, when output refuses it. */
+gboolean event_producer_reopen (EventProducer *producer, GOutputStream *output, EventFormat format,
+                                GError **error);
 
-/* From now on records wait, and go out in one write once per iteration of context's loop, before it
- * polls (so that a loop never sleeps with a record unwritten), or when 64 KiB are waiting. Once only;
- * the source goes with the producer. */
+/* What the records waiting for an attached output may hold by default, in bytes: some ten thousand
+ * records (a snapshot of a few thousand events, seconds of a flood of changes, hours of ordinary
+ * ones). */
+#define EVENT_OUTPUT_QUEUE_LIMIT (4 * 1024 * 1024)
+/* An output that takes nothing for this long while the stop, or a newer output, waits for it is
+ * given up. */
+#define EVENT_OUTPUT_STALL_MS 500
+
+/* From now on records are written by a thread of the producer's own, so that nothing on context's
+ * loop waits for the output: the records of one iteration are handed to it together, before the
+ * loop polls, or whenever 64 KiB are waiting, and it writes them in order. Records that would make
+ * what waits for the output hold more than the queue's limit are dropped, and once the output has
+ * taken everything before them it gets a snapshot of every declared event first, with one warning
+ * that says how many were dropped. The thread also waits for a failed write to be told on context's
+ * loop. Once only; the thread and the source go with the producer, which writes what waits first
+ * (under the stop's rule). */
 void event_producer_attach (EventProducer *producer, GMainContext *context);
+/* The queue's limit in bytes (EVENT_OUTPUT_QUEUE_LIMIT unless set). */
+void event_producer_set_queue_limit (EventProducer *producer, gsize bytes);
 
-/* Writes every waiting record now; event_producer_free and event_producer_set_output do too. */
+/* Writes every waiting record now, or hands it to the writer when attached (which never waits);
+ * event_producer_free and event_producer_set_output do too. */
 void event_producer_flush (EventProducer *producer);
-/* The same without logging the failure, for a log writer (a log line from there would recurse):
- * FALSE with error when the write failed; the write-failed function is called all the same. */
+/* The same for a log writer, before its line: no failure logged (a log line from there would
+ * recurse), FALSE with error when the write failed, the write-failed function called all the same.
+ * Attached, it waits for the writer to write them, up to 20 ms, while the output takes them at
+ * once: the records before a log line then reach the output before it, and an output that is full
+ * or stalled is not waited for. */
 gboolean event_producer_flush_quietly (EventProducer *producer, GError **error);
 
-/* Writes wait for the output in poll, which cancellable also ends (the producer keeps a reference;
- * NULL: none). Once it is cancelled, what a write could not take is dropped and counted, neither
- * logged nor reported as a failed write. */
+/* Once cancellable is cancelled (the producer keeps a reference; NULL: none), what the output has
+ * not taken, and every later record, is dropped and counted, not reported as a failed write;
+ * unattached, it also ends a write that waits for the output in poll. */
 void event_producer_set_cancellable (EventProducer *producer, GCancellable *cancellable);
-/* Records dropped that way. */
-guint64 event_producer_dropped (EventProducer *producer);
 
-/* Called once per failed write (the records in it are lost); the producer has already logged the
- * error. */
-typedef void (*EventWriteFailedFunc) (gpointer user_data);
+/* The stop of an attached producer: from now on a record waits for room in the queue instead of
+ * being dropped, and an output that takes nothing for EVENT_OUTPUT_STALL_MS (counted from now or
+ * from the last time it took something) is given up; records dropped for the limit before are
+ * followed by a snapshot now. Nothing for an unattached one. */
+void event_producer_begin_stop (EventProducer *producer);
+
+typedef enum {
+  EVENT_OUTPUT_WRITTEN,   /* every record reached the output */
+  EVENT_OUTPUT_STALLED,   /* it took nothing for EVENT_OUTPUT_STALL_MS at the stop */
+  EVENT_OUTPUT_CANCELLED, /* the cancellable gave it up */
+  EVENT_OUTPUT_FAILED,    /* a write failed, and was told */
+} EventOutputEnd;
+
+/* Writes every waiting record and waits until the output has taken them, under the stop's rule
+ * (event_producer_begin_stop, which it begins unless done); how that ended, and in *dropped the
+ * records lost since the stop began (unattached: to the cancellable). */
+EventOutputEnd event_producer_finish (EventProducer *producer, guint64 *dropped);
+
+/* Called instead of a warning once per failed write, unattached, and once per output that a failed
+ * write gave up, attached, on the loop's thread: the records in it, and those that come for that
+ * output later, are lost. */
+typedef void (*EventWriteFailedFunc) (const GError *error, gpointer user_data);
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,
                                            gpointer user_data);
 

@@ -73,7 +73,7 @@ gboolean refresh_values (EventProducer *producer, DeclaredEvent *event)
   return changed;
 }
 
-enum class Destination { OUTPUT_AND_SINK, SINK };
+enum class Destination { OUTPUT_AND_SINK, OUTPUT, SINK };
 
 /* listed: what the record's "keys" lists; the Source and Data items are always all of them.
  * changed: the record carries a change of the event's values, made now. */
@@ -91,7 +91,8 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
   GArray *items = producer->items;
   g_array_set_size (items, 0);
   guint source_count = 0;
-  if (producer->sink != nullptr || producer->format == EVENT_FORMAT_TEXT) {
+  if ((producer->sink != nullptr && destination != Destination::OUTPUT) ||
+      producer->format == EVENT_FORMAT_TEXT) {
     KeyState *keys = keys_of (event);
     for (int pass = 0; pass < 2; pass++)
       for (guint i = 0; i < event->key_count; i++) {
@@ -125,7 +126,7 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
                             first + source_count,
                             items->len - source_count};
 
-  if (destination == Destination::OUTPUT_AND_SINK && producer->output.stream != nullptr) {
+  if (destination != Destination::SINK && producer->output.stream != nullptr) {
     /* Straight after the records already waiting. */
     GString *pending = producer->output.pending;
     if (producer->format == EVENT_FORMAT_JSON)
@@ -136,7 +137,7 @@ void write_record (EventProducer *producer, Record record, DeclaredEvent *event,
     g_string_append_c (pending, '\n');
     record_output_written (&producer->output);
   }
-  if (producer->sink != nullptr)
+  if (destination != Destination::OUTPUT && producer->sink != nullptr)
     producer->sink (&view, producer->sink_data);
 }
 
@@ -172,6 +173,9 @@ void snapshot (EventProducer *producer, Destination destination)
     write_whole_record (producer, Record::SNAPSHOT, event, changed, destination);
   }
 }
+
+/* A reader of the output that missed records learns the state anew; the sink missed nothing. */
+void resync_output (gpointer data) { snapshot (static_cast<EventProducer *> (data), Destination::OUTPUT); }
 
 } // namespace
 
@@ -221,17 +225,40 @@ void event_producer_set_output (EventProducer *producer, GOutputStream *output, 
   producer->format = format;
 }
 
+gboolean event_producer_reopen (EventProducer *producer, GOutputStream *output, EventFormat format,
+                                GError **error)
+{
+  g_return_val_if_fail (producer != nullptr, FALSE);
+  g_return_val_if_fail (output == nullptr || G_IS_OUTPUT_STREAM (output), FALSE);
+  g_autoptr (GOutputStream) previous =
+      producer->output.stream != nullptr ? G_OUTPUT_STREAM (g_object_ref (producer->output.stream)) : nullptr;
+  const EventFormat previous_format = producer->format;
+  event_producer_set_output (producer, output, format);
+  record_output_begin_trial (&producer->output);
+  snapshot (producer, Destination::OUTPUT);
+  if (record_output_end_trial (&producer->output, error))
+    return TRUE;
+  event_producer_set_output (producer, previous, previous_format);
+  return FALSE;
+}
+
 void event_producer_attach (EventProducer *producer, GMainContext *context)
 {
   g_return_if_fail (producer != nullptr);
   g_return_if_fail (producer->output.flush_source == nullptr);
-  record_output_attach (&producer->output, context);
+  record_output_attach (&producer->output, context, resync_output, producer);
+}
+
+void event_producer_set_queue_limit (EventProducer *producer, gsize bytes)
+{
+  g_return_if_fail (producer != nullptr);
+  record_output_set_limit (&producer->output, bytes);
 }
 
 gboolean event_producer_flush_quietly (EventProducer *producer, GError **error)
 {
   g_return_val_if_fail (producer != nullptr, FALSE);
-  return record_output_flush_quietly (&producer->output, error);
+  return record_output_flush_before_log (&producer->output, error);
 }
 
 void event_producer_flush (EventProducer *producer)
@@ -243,16 +270,19 @@ void event_producer_flush (EventProducer *producer)
 void event_producer_set_cancellable (EventProducer *producer, GCancellable *cancellable)
 {
   g_return_if_fail (producer != nullptr);
-  if (cancellable != nullptr)
-    g_object_ref (cancellable);
-  g_clear_object (&producer->output.cancellable);
-  producer->output.cancellable = cancellable;
+  record_output_set_cancellable (&producer->output, cancellable);
 }
 
-guint64 event_producer_dropped (EventProducer *producer)
+void event_producer_begin_stop (EventProducer *producer)
 {
-  g_return_val_if_fail (producer != nullptr, 0);
-  return producer->output.dropped;
+  g_return_if_fail (producer != nullptr);
+  record_output_begin_stop (&producer->output);
+}
+
+EventOutputEnd event_producer_finish (EventProducer *producer, guint64 *dropped)
+{
+  g_return_val_if_fail (producer != nullptr && dropped != nullptr, EVENT_OUTPUT_WRITTEN);
+  return record_output_finish (&producer->output, dropped);
 }
 
 void event_producer_set_write_failed_func (EventProducer *producer, EventWriteFailedFunc func,

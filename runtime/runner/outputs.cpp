@@ -12,15 +12,17 @@
 namespace {
 
 /* Nothing here or later waits for a reader for good: a FIFO is opened without blocking and, at start
- * (stop given), its reader is waited for where a stop request is seen; pipes are written through a
- * non-blocking open file description of our own, so that a write waits in poll, which the stop
- * cancels. NULL when the output cannot be opened or a stop came first. */
+ * (stop given), its reader is waited for where a stop request is seen; a pipe, FIFO or terminal on
+ * standard output is written through a non-blocking open file description of our own (the shell's
+ * stays as it was), a socket with writes that do not wait (the event library's writer sends with
+ * MSG_DONTWAIT). NULL when the output cannot be opened or a stop came first. */
 GOutputStream *open_stream (const OutputConfig &output, bool append, const StopThread *stop)
 {
   if (output.to == OutputConfig::To::StandardOutput) {
     GStatBuf standard;
-    if (fstat (STDOUT_FILENO, &standard) == 0 && S_ISFIFO (standard.st_mode)) {
-      int own = g_open ("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fstat (STDOUT_FILENO, &standard) == 0 &&
+        (S_ISFIFO (standard.st_mode) || S_ISCHR (standard.st_mode))) {
+      int own = g_open ("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
       if (own >= 0)
         return g_unix_output_stream_new (own, TRUE);
     }

@@ -31,7 +31,8 @@ struct Runner {
   GOutputStream *output = nullptr; /* the producer's, for reopening */
   ServiceNotifier *notifier = nullptr;
   CorvaneHost *host = nullptr; /* the host library reads call_timeout_ms at every call */
-  bool trying_output = false;  /* a reload's new output takes its first write */
+  bool has_broker = false;     /* a failed local output is then closed, and the runner goes on */
+  bool output_closed = false;  /* after a failed write, until a reload opens it again */
 };
 
 /* SIGINT and SIGTERM, from the stop thread. */
@@ -90,8 +91,9 @@ private:
   gulong id_;
 };
 
-/* Records are written once per loop iteration: they go out before any later log line, so that a
- * reader of both sees them in the order they happened. For as long as the producer lives. */
+/* Records are handed to their writer once per loop iteration and before any log line, so that they
+ * reach the output in the order they happened, as a rule before a later log line reaches stderr
+ * (nothing waits for the output to make sure). For as long as the producer lives. */
 class RecordsBeforeLogs {
 public:
   explicit RecordsBeforeLogs (EventProducer *producer) { log_set_flush_hook (flush, producer); }
@@ -106,11 +108,22 @@ private:
   }
 };
 
-void on_write_failed (gpointer data)
+/* A failed local output: with the broker, the events go on there and the output is closed until a
+ * reload opens it again (a restart would take the broker's consumers' device away for a local
+ * fault); without one, nothing reaches anybody, and the runner ends. */
+void on_write_failed (const GError *error, gpointer data)
 {
   Runner *runner = static_cast<Runner *> (data);
-  if (runner->trying_output)
-    return; /* the reload goes back to the previous output */
+  if (runner->has_broker) {
+    log_fail ("Could not write event record: %s; the local output is closed (SIGHUP opens it again), the "
+              "events go on to the broker",
+              error->message);
+    event_producer_set_output (runner->producer, nullptr, runner->output_config.format);
+    runner->output = nullptr;
+    runner->output_closed = true;
+    return;
+  }
+  log_fail ("Could not write event record: %s", error->message);
   runner->exit_code = EXIT_FAILURE_RUNTIME;
   g_main_loop_quit (runner->loop);
 }
@@ -154,34 +167,29 @@ GDBusConnection *connect_bus (const HostConfig &config, GCancellable *cancellabl
 }
 
 /* The output moved to the new file or format, beginning with a snapshot, so that a reader of the
- * new output knows every declared event; the previous one kept when the new one takes nothing. */
+ * new output knows every declared event; the previous one kept when the new one takes nothing (a
+ * full disk must not end the runner). */
 void reopen_output (Runner &runner, const HostSettings &next, const OutputConfig &next_output)
 {
+  const char *stays = runner.output_closed ? "the local output stays closed"
+                                           : "the event records stay on the previous output";
   g_autoptr (GOutputStream) output = nullptr;
   if (!output_open (next_output, true, nullptr, &output)) {
-    log_fail ("reload: the event records stay on the previous output");
+    log_fail ("reload: %s", stays);
     return;
   }
-  g_autoptr (GOutputStream) previous =
-      runner.output != nullptr ? G_OUTPUT_STREAM (g_object_ref (runner.output)) : nullptr;
-  event_producer_set_output (runner.producer, output, next_output.format);
-  event_producer_snapshot (runner.producer);
-  /* In the file before the reload's line says so. An output that opens but takes nothing (a full
-   * disk) must not end the runner: the records stay where they went. */
-  g_autoptr (GError) write_error = nullptr;
-  runner.trying_output = true;
-  const gboolean written = event_producer_flush_quietly (runner.producer, &write_error);
-  runner.trying_output = false;
-  if (written) {
-    runner.output = output;
-    runner.output_config = next_output;
-    runner.settings.output = next.output;
-    runner.settings.format = next.format;
-  } else {
-    event_producer_set_output (runner.producer, previous, runner.output_config.format);
-    log_fail ("reload: cannot write to %s: %s; the event records stay on the previous output",
-              message_value (output_config_name (next_output)).c_str (), write_error->message);
+  /* In the file, as a rule, before the reload's line says so. */
+  g_autoptr (GError) error = nullptr;
+  if (!event_producer_reopen (runner.producer, output, next_output.format, &error)) {
+    log_fail ("reload: cannot write to %s: %s; %s", message_value (output_config_name (next_output)).c_str (),
+              error->message, stays);
+    return;
   }
+  runner.output = output;
+  runner.output_closed = false;
+  runner.output_config = next_output;
+  runner.settings.output = next.output;
+  runner.settings.format = next.format;
 }
 
 /* SIGHUP: the settings read again. Those that the running plugin depends on stay as they are; each
@@ -215,7 +223,7 @@ void reload (Runner &runner)
     }
   }
 
-  if (output_changed || output_was_replaced (runner.output, next_config.output))
+  if (output_changed || runner.output_closed || output_was_replaced (runner.output, next_config.output))
     reopen_output (runner, next, next_config.output);
   g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path.c_str ());
   if (needs_restart.empty ())
@@ -269,10 +277,14 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
 
   g_autoptr (EventProducer) producer = event_producer_new (output, config.output.format);
   runner.producer = producer;
+  runner.has_broker = config.mqtt.has_value ();
   event_producer_set_write_failed_func (producer, on_write_failed, &runner);
   event_producer_set_cancellable (producer, stop.output ());
-  /* All records of one signal, or of a backlog's worth of signals, in one write. */
+  /* A writer thread of their own: the loop never waits for the output. */
   event_producer_attach (producer, nullptr);
+  /* The tests' way to a small bound, so that a short stall goes past it. */
+  if (const char *limit = g_getenv ("CORVANE_HOST_TEST_QUEUE_BYTES"))
+    event_producer_set_queue_limit (producer, g_ascii_strtoull (limit, nullptr, 10));
   RecordsBeforeLogs records_before_logs (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
   g_autoptr (MqttSink) broker G_GNUC_UNUSED =
@@ -311,18 +323,24 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
 
   notifier.stopping ();
   signals.remove ();
+  /* From here the withdrawals wait for an output that takes them, however slowly, and only for it. */
+  event_producer_begin_stop (producer);
   corvane_plugin_host_shutdown (instance);
   plugin.destroy (instance);
-  /* The withdrawals: a failure to write them is the exit code's too. */
-  event_producer_flush (producer);
+  /* A failure to write the withdrawals is the exit code's too, unless the broker has them. */
+  guint64 dropped = 0;
+  const EventOutputEnd end = event_producer_finish (producer, &dropped);
   runner.notifier = nullptr;
   runner.host = nullptr;
   /* The library's last destroy notifies, now that nothing can call into the plugin. */
   while (g_main_context_iteration (nullptr, FALSE))
     ;
-  if (guint64 dropped = event_producer_dropped (producer))
+  if (end == EVENT_OUTPUT_STALLED)
+    log_fail ("%" G_GUINT64_FORMAT " event records dropped at the stop: the output took nothing for %d ms",
+              dropped, EVENT_OUTPUT_STALL_MS);
+  else if (end == EVENT_OUTPUT_CANCELLED)
     log_fail ("%" G_GUINT64_FORMAT
-              " event records dropped: the output took nothing within %d ms of the stop request",
-              dropped, CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS);
+              " event records dropped at the stop: a second stop request gave the output up",
+              dropped);
   return runner.exit_code;
 }

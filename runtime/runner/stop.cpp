@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 namespace {
 
@@ -48,27 +47,15 @@ void StopThread::run ()
   const sigset_t set = stop_signals ();
   int signo = 0;
   while (sigwait (&set, &signo) == 0 && !finished_) {
-    if (requested_.exchange (true))
+    if (requested_.exchange (true)) {
+      g_cancellable_cancel (output_);
       continue;
+    }
     g_cancellable_cancel (calls_);
     GSource *idle = g_idle_source_new ();
     g_source_set_priority (idle, G_PRIORITY_HIGH);
     g_source_set_callback (idle, on_stop_, data_, nullptr);
     g_source_attach (idle, context_);
     g_source_unref (idle);
-
-    /* The withdrawals get until the deadline; a further signal or the end of the runner ends the
-     * wait early. */
-    gint64 deadline =
-        g_get_monotonic_time () + CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS * G_GINT64_CONSTANT (1000);
-    for (gint64 left; !finished_ && (left = deadline - g_get_monotonic_time ()) > 0;) {
-      struct timespec wait = {static_cast<time_t> (left / G_USEC_PER_SEC),
-                              static_cast<long> (left % G_USEC_PER_SEC) * 1000};
-      if (sigtimedwait (&set, nullptr, &wait) > 0)
-        break;
-    }
-    if (finished_)
-      return;
-    g_cancellable_cancel (output_);
   }
 }

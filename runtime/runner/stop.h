@@ -1,6 +1,5 @@
 /* corvane-host's stop: SIGINT and SIGTERM answered on a thread of their own, so that a stop request
- * is seen whatever the main loop is blocked in (a call to a hung service, an output that takes
- * nothing). */
+ * is seen whatever the main loop is blocked in (a call to a hung service). */
 #pragma once
 
 #include <gio/gio.h>
@@ -8,18 +7,15 @@
 #include <atomic>
 #include <thread>
 
-/* How long the withdrawal records may wait for an output that takes nothing, after a stop request. */
-#define CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS 500
-
 /* Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts from now on; call
  * first in main, before any thread exists. */
 void corvane_host_block_stop_signals ();
 
 class StopThread {
 public:
-  /* Starts waiting for SIGINT and SIGTERM. On the first one: calls() is cancelled, on_stop runs on
-   * context (at high priority, so that a backlog of other sources waits), and output() is cancelled
-   * CORVANE_HOST_STOP_OUTPUT_DEADLINE_MS later. */
+  /* Starts waiting for SIGINT and SIGTERM. On the first one: calls() is cancelled and on_stop runs
+   * on context (at high priority, so that a backlog of other sources waits); on a second one,
+   * output() is cancelled: the records that the output has not taken are given up at once. */
   StopThread (GMainContext *context, GSourceFunc on_stop, gpointer data);
   ~StopThread ();
   StopThread (const StopThread &) = delete;

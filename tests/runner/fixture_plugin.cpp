@@ -1,5 +1,6 @@
 /* The fixture plugin for the runner's tests: one event whose "count" is the size of the service's
- * status dictionary and whose "state" follows the last signal; "channel" is the radar channel. */
+ * status dictionary and whose "state" follows the last signal; "channel" is the radar channel. A
+ * signal named "Barrier" only logs a line. */
 #include "corvane_plugin.h"
 #include "kro_radar.h"
 #include "radar_bus.h"
@@ -69,7 +70,13 @@ void handle_signal (CorvanePlugin *base, int, GVariant *parameters)
   if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(isb)")))
     return;
   gboolean state = FALSE;
-  g_variant_get (parameters, "(i&sb)", nullptr, nullptr, &state);
+  const char *name = nullptr;
+  g_variant_get (parameters, "(i&sb)", nullptr, &name, &state);
+  /* Every signal before it has been handled once the line is out. */
+  if (g_strcmp0 (name, "Barrier") == 0) {
+    g_debug ("test plugin: barrier");
+    return;
+  }
   plugin->state = state ? 1 : 0;
   (void) corvane_plugin_dispatch_event (base, kSlot, "state", &plugin->state);
 }

@@ -64,6 +64,7 @@ void RunnerLive::start (const std::vector<std::string> &args, const char *bus, c
   argv.insert (argv.end (), args.begin (), args.end ());
   ChildOptions options = options_with (env);
   options.read_output = read_stdout_;
+  options.output_fd = stdout_fd_;
   host_ = std::make_unique<Child> (argv, options);
   out_ = host_->has_out () ? &host_->out () : nullptr;
   err_ = &host_->err ();
@@ -116,6 +117,14 @@ void RunnerLive::wait_until_plugin_is_up ()
 {
   ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: DEBUG: test plugin up with 4 reasons"); }))
       << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
+}
+
+void RunnerLive::wait_until_signals_are_handled ()
+{
+  err_->forget ();
+  ASSERT_TRUE (radar_.emit (0, "Barrier", true));
+  ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin: barrier"); }))
+      << err_->transcript ();
 }
 
 std::optional<Record> RunnerLive::record (size_t index)

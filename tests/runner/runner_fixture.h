@@ -50,6 +50,8 @@ protected:
   int wait_for_exit ();
   /* The test plugin logs this once it is subscribed and a round trip later. */
   void wait_until_plugin_is_up ();
+  /* A "Barrier" signal, once the test plugin says it got it: every signal before it is handled. */
+  void wait_until_signals_are_handled ();
   /* The record on the index-th line of standard output, if there is one. */
   std::optional<Record> record (size_t index);
 
@@ -58,6 +60,7 @@ protected:
   bool wait_for_ready_line_ = true;
   const char *plugin_path_ = FIXTURE_PLUGIN_PATH;
   bool read_stdout_ = true; /* else nobody reads it: host_->unread_output () is its read end */
+  int stdout_fd_ = -1;      /* else standard output is this descriptor (a socket, a terminal) */
   std::unique_ptr<Child> host_;
   LineStream *out_ = nullptr; /* the runner's standard output, while it is read */
   LineStream *err_ = nullptr;

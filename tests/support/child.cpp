@@ -77,6 +77,7 @@ Child::Child (const std::vector<std::string> &argv, const ChildOptions &options)
   std::vector<char *> arg_pointers = pointers_to (arguments);
   std::vector<char *> env_pointers = pointers_to (environment_strings);
   const int closed_fd = options.closed_fd;
+  const int output_fd = options.output_fd;
   pid_t parent = getpid ();
 
   pid_ = fork ();
@@ -88,7 +89,7 @@ Child::Child (const std::vector<std::string> &argv, const ChildOptions &options)
     if (getppid () != parent)
       _exit (127);
     (void) dup2 (input[0], STDIN_FILENO);
-    (void) dup2 (output[1], STDOUT_FILENO);
+    (void) dup2 (output_fd >= 0 ? output_fd : output[1], STDOUT_FILENO);
     (void) dup2 (errors[1], STDERR_FILENO);
     if (closed_fd >= 0)
       (void) close (closed_fd);
@@ -100,7 +101,7 @@ Child::Child (const std::vector<std::string> &argv, const ChildOptions &options)
   close (errors[1]);
   stdin_ = input[1];
   g_autofree char *name = g_path_get_basename (arguments[0].c_str ());
-  if (closed_fd == STDOUT_FILENO)
+  if (closed_fd == STDOUT_FILENO || output_fd >= 0)
     close (output[0]);
   else if (!options.read_output)
     unread_output_ = output[0];

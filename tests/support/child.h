@@ -20,6 +20,8 @@ struct ChildOptions {
   /* False: standard output goes to a pipe that nothing reads; unread_output () is its read end. */
   bool read_output = true;
   int closed_fd = -1; /* STDOUT_FILENO or STDERR_FILENO: started with that descriptor closed */
+  /* Standard output is this descriptor instead (a socket, a terminal); the test keeps its own. */
+  int output_fd = -1;
 };
 
 /* Its environment is the test's, less CORVANE_RADAR_CHANNEL and the bus addresses, with criticals
