@@ -271,6 +271,8 @@ EventOutputEnd record_output_finish (RecordOutput *output, guint64 *dropped)
   if (output->writer == nullptr) {
     g_autoptr (GError) error = nullptr;
     const gboolean written = record_output_flush_quietly (output, &error);
+    if (!written && output->write_failed == nullptr)
+      g_warning ("Could not write event record: %s", error->message);
     *dropped = output->dropped;
     return !written              ? EVENT_OUTPUT_FAILED
            : output->dropped > 0 ? EVENT_OUTPUT_CANCELLED

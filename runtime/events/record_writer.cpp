@@ -40,7 +40,7 @@ enum class Kind {
 };
 
 struct Target {
-  GOutputStream *stream = nullptr; /* not a reference: the queue holds one while it is used */
+  GOutputStream *stream = nullptr;
   Kind kind = Kind::OTHER;
   int fd = -1;
 };
@@ -314,6 +314,7 @@ gpointer run (gpointer data)
 {
   RecordWriter *writer = static_cast<RecordWriter *> (data);
   Target target;
+  g_autoptr (GOutputStream) held = nullptr; /* target's stream, so that no other takes its address */
   struct iovec buffers[kGatherPieces];
   g_mutex_lock (&writer->lock);
   for (;;) {
@@ -330,8 +331,10 @@ gpointer run (gpointer data)
       give_up (writer, head->stream, OutputFault::CANCELLED, nullptr);
       continue;
     }
-    if (target.stream != head->stream)
+    if (target.stream != head->stream) {
+      g_set_object (&held, head->stream);
       target = target_of (head->stream);
+    }
     const gint64 deadline = deadline_of (writer, head);
     /* Only this thread removes pieces: those gathered stay while the lock is let go. */
     const int count = gather (writer, buffers);
