@@ -1,5 +1,5 @@
 /* corvane-host's log: its own lines and GLib's log records, on stderr or in the journal, each after
- * the event records written so far. */
+ * the event records handed to their writer so far. */
 #pragma once
 
 #include <glib.h>
@@ -12,8 +12,9 @@ void log_use_journal (bool journal);
 /* The loaded plugin's path, a field of every journal record; must outlive the logging. */
 void log_set_plugin (const char *path);
 
-/* Writes the event records that wait, so that they go out before the log line that follows them;
- * FALSE with error when the write failed. It must not log. */
+/* Hands the event records that wait to their writer (or writes them), so that they go out before
+ * the log line that follows them, as a rule; FALSE with error when a write failed. It must not
+ * log, nor wait for an output that takes nothing. */
 typedef gboolean (*LogFlushFunc) (gpointer data, GError **error);
 /* Every log line from the calling thread calls func first; a library's thread that logs leaves the
  * records alone. NULL: none. */

@@ -228,8 +228,10 @@ const SignalRow kSignals[] = {
                "file that cannot be read is reported and the running settings are kept, and so is the "
                "previous output when the new one cannot be opened or written"},
     {"SIGUSR1", "Writes a snapshot of every declared event with its current values"},
-    {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0, within a second whatever it "
-                        "waits for (records the output does not take by then are dropped, with one line)"},
+    {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0 once the output has taken "
+                        "them, however slowly it takes them. An output that takes nothing for 500 ms is given "
+                        "up, with one line that counts what it lost, so that the runner exits within a second "
+                        "whatever it waits for; a second signal gives the output up at once"},
 };
 
 const OptionRow *find_row (const char *name)

@@ -123,7 +123,7 @@ void RunnerLive::wait_until_signals_are_handled ()
 {
   err_->forget ();
   ASSERT_TRUE (radar_.emit (0, "Barrier", true));
-  ASSERT_TRUE (run_until ([this] { return err_->has_line ("DEBUG: test plugin: barrier"); }))
+  ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: DEBUG: test plugin: barrier"); }))
       << err_->transcript ();
 }
 

@@ -21,8 +21,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,8 +189,10 @@ TEST_F (RunnerOutputs, AnUnreadPipeHoldsUpNeitherTheBrokerNorSignalsAndItsReader
             << resident_before << " -> " << resident_after << " KiB\n";
   EXPECT_LT (worst_change_ms, scaled_ms (1000));
   EXPECT_LT (worst_snapshot_ms, scaled_ms (1000));
+#if !defined(__SANITIZE_ADDRESS__) /* its quarantine holds what is freed */
   /* Without the bound the 8 MB would be held; the runner's other buffers are not nothing. */
   EXPECT_LT (resident_after - resident_before, bound_kib + 2 * 1024);
+#endif
 
   /* The pipe read at last: what was written before the stall, the snapshot once it caught up, and
    * every record after it. */
@@ -243,7 +247,7 @@ public:
     partial_.append (data, size);
     size_t start = 0;
     for (size_t end; (end = partial_.find ('\n', start)) != std::string::npos; start = end + 1)
-      take (partial_.c_str () + start);
+      take (std::string_view (partial_).substr (start, end - start));
     partial_.erase (0, start);
   }
 
@@ -251,16 +255,16 @@ public:
 
 private:
   /* A record begins {"event":"KIND","operation":"...","id":N */
-  void take (const char *line)
+  void take (std::string_view line)
   {
-    const char *id = strstr (line, "\"id\":");
-    if (id == nullptr)
+    const size_t id = line.find ("\"id\":");
+    if (id == std::string_view::npos)
       return;
-    long number = strtol (id + 5, nullptr, 10);
-    if (strncmp (line, "{\"event\":\"declare\"", 18) == 0 ||
-        strncmp (line, "{\"event\":\"snapshot\"", 19) == 0)
+    const long number = std::atol (std::string (line.substr (id + 5, 12)).c_str ());
+    auto is = [line] (std::string_view kind) { return line.substr (0, kind.size ()) == kind; };
+    if (is ("{\"event\":\"declare\"") || is ("{\"event\":\"snapshot\""))
       declared.insert (number);
-    else if (strncmp (line, "{\"event\":\"withdraw\"", 19) == 0)
+    else if (is ("{\"event\":\"withdraw\""))
       withdrawn.insert (number);
   }
 
@@ -271,11 +275,23 @@ enum class Taker { REGULAR_FILE, SLOW_PIPE };
 
 class RunnerStopOfMany : public RunnerLive, public testing::WithParamInterface<Taker> {};
 
-/* Every withdrawal of 200,002 events reaches an output that keeps taking, however long that takes:
- * a regular file, and a pipe whose reader takes 64 KiB every 4 ms once the stop has begun. */
+/* The reasons of a stop that takes the runner well past 500 ms: fewer where everything is slower
+ * (the sanitizers, an emulator), which takes as long. */
+int many_reasons ()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  const int count = 20000;
+#else
+  const int count = 100000;
+#endif
+  return static_cast<int> (count / timeout_scale ());
+}
+
+/* Every withdrawal of 200,000 events reaches an output that keeps taking, however long that takes:
+ * a regular file, and a pipe whose reader takes 64 KiB a millisecond once the stop has begun. */
 TEST_P (RunnerStopOfMany, WritesEveryWithdrawalWhileTheOutputTakes)
 {
-  const int count = 100000;
+  const int count = many_reasons ();
   std::vector<radar_service::Reason> reasons;
   for (int code = 0; code < count; code++)
     reasons.push_back ({"Reason" + std::to_string (code), code, false});
@@ -310,7 +326,7 @@ TEST_P (RunnerStopOfMany, WritesEveryWithdrawalWhileTheOutputTakes)
           tally.feed (buffer.data (), static_cast<size_t> (got));
         }
         if (slow)
-          std::this_thread::sleep_for (Ms (4));
+          std::this_thread::sleep_for (Ms (1));
       }
     });
   int file = -1;
@@ -335,9 +351,11 @@ TEST_P (RunnerStopOfMany, WritesEveryWithdrawalWhileTheOutputTakes)
   const bool all_declared = declared () == events;
   if (all_declared) {
     slow = true;
-    gint64 stop_ms = 0;
-    EXPECT_EQ (stop_and_time (&stop_ms), 0) << err_->transcript ();
-    std::cout << "stop of " << events << " events: " << stop_ms << " ms\n";
+    const auto stopped = Clock::now ();
+    send (SIGTERM);
+    const std::optional<int> status = host_->wait_exit (Clock::now () + Ms (scaled_ms (60000)));
+    EXPECT_TRUE (status.has_value () && exit_code_of (*status) == 0) << err_->transcript ();
+    std::cout << "stop of " << events << " events: " << elapsed_ms_since (stopped) << " ms\n";
   }
   done = true;
   if (reader.joinable ())
@@ -349,7 +367,7 @@ TEST_P (RunnerStopOfMany, WritesEveryWithdrawalWhileTheOutputTakes)
   ASSERT_TRUE (all_declared) << declared () << " of " << events << " declared\n" << err_->transcript ();
   EXPECT_EQ (tally.withdrawn.size (), events);
   EXPECT_EQ (tally.withdrawn, tally.declared);
-  EXPECT_FALSE (err_has_line_with ("dropped")) << err_->transcript ();
+  EXPECT_FALSE (err_has_line_with ("dropped at the stop")) << err_->transcript ();
 }
 
 INSTANTIATE_TEST_SUITE_P (Outputs, RunnerStopOfMany, testing::Values (Taker::REGULAR_FILE, Taker::SLOW_PIPE));
