@@ -283,7 +283,8 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   /* A writer thread of their own: the loop never waits for the output. */
   event_producer_attach (producer, nullptr);
   /* The tests' way to a small bound, so that a short stall goes past it. */
-  if (const char *limit = g_getenv ("CORVANE_HOST_TEST_QUEUE_BYTES"))
+  const char *limit = g_getenv ("CORVANE_HOST_TEST_QUEUE_BYTES");
+  if (limit != nullptr && g_ascii_strtoull (limit, nullptr, 10) > 0)
     event_producer_set_queue_limit (producer, g_ascii_strtoull (limit, nullptr, 10));
   RecordsBeforeLogs records_before_logs (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
