@@ -91,10 +91,30 @@ protected:
         << err_->transcript ();
   }
 
-  /* What a subscriber sees of the failure event of a reason on channel 1. */
-  static std::string failure_topic (const char *name)
+  /* Where a subscriber sees the failure event of a reason on channel 1 (-1: Any), after ONVIF's
+   * mapping of events onto a broker. */
+  static std::string failure_topic (const char *name, int channel = 1)
   {
-    return std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/1/" + name;
+    return std::string (kPrefix) + "/onvif-ej/Device/tnsbrov:HardwareFailure/tnsbrov:RadarFailure/&" +
+           std::to_string (channel) + "/" + std::to_string (reason (name).code);
+  }
+
+  /* Every retained state a subscriber holds for the default reasons, those named in on set. */
+  static std::map<std::string, std::string> broker_state (const std::vector<std::string> &on = {})
+  {
+    std::map<std::string, std::string> state;
+    for (const radar_service::Reason &r : default_reasons ()) {
+      const bool set = std::find (on.begin (), on.end (), r.name) != on.end ();
+      const std::string data =
+          " | reason=" + std::to_string (r.code) + " disruption=" + (set ? "true" : "false");
+      state[failure_topic (r.name.c_str ())] = "channel=1" + data;
+      state[failure_topic (r.name.c_str (), -1)] = "channel=-1" + data;
+      if (r.name == "Saturation")
+        state[std::string (kPrefix) + "/onvif-ej/VideoSource/GlobalSceneChange/AnalyticsService/&0"] =
+            std::string ("Source=0 | State=") + (set ? "true" : "false");
+    }
+    state[std::string (kPrefix) + "/status"] = "online";
+    return state;
   }
 
   MosquittoBroker broker_;
@@ -125,7 +145,7 @@ TEST_F (RunnerOutputs, AnUnreadPipeHoldsUpNeitherTheBrokerNorSignalsAndItsReader
   ASSERT_TRUE (radar_.own ());
   MqttConsumer consumer (broker_.port (), kPrefix);
   /* Ten events and the status. */
-  ASSERT_TRUE (consumer.wait_until ([&] { return consumer.topics ().size () == 11; }, deadline_in ()));
+  ASSERT_TRUE (consumer.wait_until ([&] { return consumer.rendered () == broker_state (); }, deadline_in ()));
 
   const auto stall_began = Clock::now ();
   const long resident_before = resident_kib (host_->pid ());
@@ -147,7 +167,7 @@ TEST_F (RunnerOutputs, AnUnreadPipeHoldsUpNeitherTheBrokerNorSignalsAndItsReader
   }
   const long resident_after = resident_kib (host_->pid ());
 
-  /* Each change at the broker, and each snapshot (its "Initialized" states), timed from its cause. */
+  /* Each change at the broker, and each snapshot (every state sent again), timed from its cause. */
   gint64 worst_change_ms = 0, worst_snapshot_ms = 0;
   auto sent = Clock::now ();
   ASSERT_TRUE (radar_.emit (1, "Blockage", true));
@@ -155,16 +175,14 @@ TEST_F (RunnerOutputs, AnUnreadPipeHoldsUpNeitherTheBrokerNorSignalsAndItsReader
   expected.insert (expected.end (), blockage.begin (), blockage.end ());
   EXPECT_TRUE (consumer.wait_until (
       [&] {
-        return consumer.rendered ()[failure_topic ("Blockage")] ==
-               "Changed channel=1 | reason=1 disruption=true";
+        return consumer.rendered ()[failure_topic ("Blockage")] == "channel=1 | reason=1 disruption=true";
       },
       deadline_in ()));
   worst_change_ms = elapsed_ms_since (sent);
   const int rounds = 8;
   for (int k = 0; k < rounds; k++) {
     const bool state = k % 2 == 0;
-    const std::string wanted =
-        std::string ("Changed channel=1 | reason=3 disruption=") + (state ? "true" : "false");
+    const std::string wanted = std::string ("channel=1 | reason=3 disruption=") + (state ? "true" : "false");
     sent = Clock::now ();
     ASSERT_TRUE (radar_.emit (3, "Saturation", state, false));
     const std::vector<std::string> updates = updates_of (reason ("Saturation"), state);
@@ -378,30 +396,14 @@ TEST_F (RunnerOutputs, AFailedOutputIsClosedWhileTheBrokerKeepsTheExactState)
   start_with_broker ({"--output", "/dev/full"});
   ASSERT_TRUE (radar_.own ());
   MqttConsumer consumer (broker_.port (), kPrefix);
-  ASSERT_TRUE (consumer.wait_until ([&] { return consumer.topics ().size () == 11; }, deadline_in ()));
+  ASSERT_TRUE (consumer.wait_until ([&] { return consumer.rendered () == broker_state (); }, deadline_in ()));
   ASSERT_TRUE (run_until ([this] { return err_has_line_with ("Could not write event record"); }));
 
   ASSERT_TRUE (radar_.emit (3, "Saturation", true));
   ASSERT_TRUE (radar_.emit (1, "Blockage", true));
   ASSERT_TRUE (radar_.emit (1, "Blockage", false));
-  const std::map<std::string, std::string> expected = {
-      {failure_topic ("Interference"), "Initialized channel=1 | reason=0 disruption=false"},
-      {failure_topic ("Blockage"), "Changed channel=1 | reason=1 disruption=false"},
-      {failure_topic ("Temperature"), "Initialized channel=1 | reason=2 disruption=false"},
-      {failure_topic ("Saturation"), "Changed channel=1 | reason=3 disruption=true"},
-      {std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/Any/Interference",
-       "Initialized channel=-1 | reason=0 disruption=false"},
-      {std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/Any/Blockage",
-       "Changed channel=-1 | reason=1 disruption=false"},
-      {std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/Any/Temperature",
-       "Initialized channel=-1 | reason=2 disruption=false"},
-      {std::string (kPrefix) + "/Device/HardwareFailure/RadarFailure/Any/Saturation",
-       "Changed channel=-1 | reason=3 disruption=true"},
-      {std::string (kPrefix) + "/RadarSource/Tampering/1", "Changed channel=1 | tampering=1"},
-      {std::string (kPrefix) + "/VideoSource/GlobalSceneChange/AnalyticsService/0",
-       "Changed Source=0 | State=true"},
-      {std::string (kPrefix) + "/status", "online"},
-  };
+  const std::map<std::string, std::string> expected = broker_state ({"Saturation"});
+
   EXPECT_TRUE (consumer.wait_until ([&] { return consumer.rendered () == expected; }, deadline_in ()));
   EXPECT_EQ (consumer.rendered (), expected);
 
