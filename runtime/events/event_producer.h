@@ -60,9 +60,9 @@ gboolean event_producer_reopen (EventProducer *producer, GOutputStream *output, 
  * loop polls, or whenever 64 KiB are waiting, and it writes them in order. Records that would make
  * what waits for the output hold more than the queue's limit are dropped, and once the output has
  * taken everything before them it gets a snapshot of every declared event first, with one warning
- * that says how many were dropped. The thread also waits for a failed write to be told on context's
- * loop. Once only; the thread and the source go with the producer, which writes what waits first
- * (under the stop's rule). */
+ * that says how many were dropped. A failed write gives the output up, and is told on context's
+ * loop (the write-failed function). Once only; the thread and the source go with the producer,
+ * which writes what waits first (under the stop's rule). */
 void event_producer_attach (EventProducer *producer, GMainContext *context);
 /* The queue's limit in bytes (EVENT_OUTPUT_QUEUE_LIMIT unless set). */
 void event_producer_set_queue_limit (EventProducer *producer, gsize bytes);
