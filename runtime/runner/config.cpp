@@ -167,7 +167,7 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
   if (settings.mqtt_client_id.has_value ())
     made.client_id = *settings.mqtt_client_id;
   if (settings.mqtt_discovery.has_value ())
-    made.discovery_prefix = *settings.mqtt_discovery;
+    made.discovery_prefix = settings.mqtt_discovery->value;
   config = std::move (made);
   return TRUE;
 }

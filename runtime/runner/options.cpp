@@ -107,13 +107,14 @@ gboolean parse_client_id (const OptionRow &, const char *text, std::optional<std
   return TRUE;
 }
 
-gboolean parse_discovery_prefix (const OptionRow &, const char *text, std::optional<std::string> &field,
-                                 GError **error)
+gboolean parse_discovery_prefix (const OptionRow &, const char *text,
+                                 std::optional<Parsed<std::string>> &field, GError **error)
 {
   std::string prefix;
   if (!mqtt_topic_prefix_parse (text, "discovery prefix", prefix, error))
     return FALSE;
-  field = prefix;
+  /* The text as given, not the prefix: "a /" is the prefix "a ", which a file could not give back. */
+  field = Parsed<std::string>{text, prefix};
   return TRUE;
 }
 
@@ -228,10 +229,11 @@ const SignalRow kSignals[] = {
                "file that cannot be read is reported and the running settings are kept, and so is the "
                "previous output when the new one cannot be opened or written"},
     {"SIGUSR1", "Writes a snapshot of every declared event with its current values"},
-    {"SIGINT, SIGTERM", "The plugin withdraws its events and the runner exits 0 once the output has taken "
-                        "them, however slowly it takes them. An output that takes nothing for 500 ms is given "
-                        "up, with one line that counts what it lost, so that the runner exits within a second "
-                        "whatever it waits for; a second signal gives the output up at once"},
+    {"SIGINT, SIGTERM",
+     "The plugin withdraws its events and the runner exits 0 once the output has taken "
+     "them, however slowly it takes them. An output that takes nothing for 500 ms is given "
+     "up, with one line that counts what it lost, so that the runner exits within a second "
+     "whatever it waits for; a second signal gives the output up at once"},
 };
 
 const OptionRow *find_row (const char *name)

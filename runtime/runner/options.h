@@ -53,7 +53,7 @@ struct HostSettings {
   std::optional<std::string> mqtt_ca;
   std::optional<std::string> mqtt_password_file;
   std::optional<std::string> mqtt_client_id;
-  std::optional<std::string> mqtt_discovery;
+  std::optional<Parsed<std::string>> mqtt_discovery;
   std::optional<std::string> mqtt_cert;
   std::optional<std::string> mqtt_key;
   std::optional<long> mqtt_qos;
