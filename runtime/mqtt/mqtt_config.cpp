@@ -11,6 +11,50 @@ constexpr int kDefaultTlsPort = 8883;
 
 int default_port (bool tls) { return tls ? kDefaultTlsPort : kDefaultPort; }
 
+gboolean bad_value (GError **error, const char *why)
+{
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s", why);
+  return FALSE;
+}
+
+/* HOST[:PORT] or [IPV6][:PORT], one broker of the list. */
+gboolean parse_broker (const std::string &item, int port_by_default, MqttBroker &broker, GError **error)
+{
+  std::string port;
+  bool has_port = false;
+  if (!item.empty () && item[0] == '[') {
+    size_t close = item.find (']');
+    if (close == std::string::npos)
+      return bad_value (error, "an IPv6 host in the URL needs its closing ]");
+    broker.host = item.substr (1, close - 1);
+    std::string after = item.substr (close + 1);
+    if (!after.empty () && after[0] != ':')
+      return bad_value (error, "unexpected text after the IPv6 host in the URL");
+    has_port = !after.empty ();
+    if (has_port)
+      port = after.substr (1);
+  } else {
+    size_t colon = item.find (':');
+    broker.host = item.substr (0, colon);
+    has_port = colon != std::string::npos;
+    if (has_port)
+      port = item.substr (colon + 1);
+  }
+  if (broker.host.empty ())
+    return bad_value (error, "the URL has no host, or an empty one in its list of brokers");
+  for (char c : broker.host)
+    if (g_ascii_iscntrl (c) || c == ' ' || c == '/' || c == '@' || c == '[' || c == ']' || c == ',')
+      return bad_value (error, "the host in the URL is not a host name or address");
+  broker.port = port_by_default;
+  if (has_port) {
+    guint64 number = 0;
+    if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
+      return bad_value (error, "the port in the URL is not a number from 1 to 65535");
+    broker.port = static_cast<int> (number);
+  }
+  return TRUE;
+}
+
 } // namespace
 
 bool mqtt_topic_refuses (gunichar c)
@@ -21,10 +65,7 @@ bool mqtt_topic_refuses (gunichar c)
 gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
 {
   MqttUrl parsed;
-  auto bad = [error] (const char *why) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s", why);
-    return FALSE;
-  };
+  auto bad = [error] (const char *why) { return bad_value (error, why); };
   const char *rest = nullptr;
   if (g_str_has_prefix (text, "mqtt://")) {
     rest = text + strlen ("mqtt://");
@@ -51,40 +92,21 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     parsed.user = decoded;
     authority.erase (0, at + 1);
   }
-  std::string port;
-  bool has_port = false;
-  if (!authority.empty () && authority[0] == '[') {
-    size_t close = authority.find (']');
-    if (close == std::string::npos)
-      return bad ("an IPv6 host in the URL needs its closing ]");
-    parsed.host = authority.substr (1, close - 1);
-    std::string after = authority.substr (close + 1);
-    if (!after.empty () && after[0] != ':')
-      return bad ("unexpected text after the IPv6 host in the URL");
-    has_port = !after.empty ();
-    if (has_port)
-      port = after.substr (1);
-  } else {
-    size_t colon = authority.find (':');
-    parsed.host = authority.substr (0, colon);
-    has_port = colon != std::string::npos;
-    if (has_port)
-      port = authority.substr (colon + 1);
-  }
-  if (parsed.host.empty ())
+  if (authority.empty ())
     return bad ("the URL has no host");
-  for (char c : parsed.host)
-    if (g_ascii_iscntrl (c) || c == ' ' || c == '/' || c == '@' || c == '[' || c == ']')
-      return bad ("the host in the URL is not a host name or address");
-  parsed.port = default_port (parsed.tls);
-  if (has_port) {
-    guint64 number = 0;
-    if (!g_ascii_string_to_unsigned (port.c_str (), 10, 1, 65535, &number, nullptr))
-      return bad ("the port in the URL is not a number from 1 to 65535");
-    parsed.port = static_cast<int> (number);
+  for (size_t start = 0;;) {
+    size_t comma = authority.find (',', start);
+    MqttBroker broker;
+    if (!parse_broker (authority.substr (start, comma == std::string::npos ? comma : comma - start),
+                       default_port (parsed.tls), broker, error))
+      return FALSE;
+    parsed.brokers.push_back (std::move (broker));
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
   }
   if (slash == nullptr || slash[1] == '\0')
-    return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT]/PREFIX");
+    return bad ("the URL needs a topic prefix: mqtt://HOST[:PORT][,HOST[:PORT]...]/PREFIX");
   if (!mqtt_topic_prefix_parse (slash + 1, "topic prefix", parsed.prefix, error))
     return FALSE;
   url = parsed;
@@ -128,10 +150,20 @@ std::string mqtt_url_to_string (const MqttUrl &url)
     g_autofree char *user = g_uri_escape_string (url.user.c_str (), nullptr, FALSE);
     text += std::string (user) + "@";
   }
-  text += url.host.find (':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (url.port != default_port (url.tls))
-    text += ":" + std::to_string (url.port);
+  for (size_t i = 0; i < url.brokers.size (); i++) {
+    const MqttBroker &broker = url.brokers[i];
+    text += i > 0 ? "," : "";
+    text += broker.host.find (':') != std::string::npos ? "[" + broker.host + "]" : broker.host;
+    if (broker.port != default_port (url.tls))
+      text += ":" + std::to_string (broker.port);
+  }
   return text + "/" + url.prefix;
+}
+
+std::string mqtt_broker_name (const MqttBroker &broker)
+{
+  std::string host = broker.host.find (':') != std::string::npos ? "[" + broker.host + "]" : broker.host;
+  return host + ":" + std::to_string (broker.port);
 }
 
 gboolean mqtt_password_from_file (const char *path, std::string &password, GError **error)

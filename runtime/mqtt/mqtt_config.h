@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 /* The quality of service of every message unless set. */
 #define MQTT_DEFAULT_QOS 1
@@ -13,21 +14,35 @@
 /* The environment variable that may hold the broker password. */
 #define CORVANE_MQTT_PASSWORD_ENV "CORVANE_MQTT_PASSWORD"
 
-struct MqttUrl {
-  bool tls = false;
-  std::string user; /* empty: none */
+struct MqttBroker {
   std::string host; /* without brackets for IPv6 */
   int port = 0;
-  std::string prefix; /* one or more topic levels, no wildcard, no empty level */
+
+  bool operator== (const MqttBroker &other) const { return host == other.host && port == other.port; }
 };
 
-/* mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...; the message never repeats the URL, which might
- * carry a secret. */
+struct MqttUrl {
+  bool tls = false;
+  std::string user;                /* empty: none; the same for every broker */
+  std::vector<MqttBroker> brokers; /* at least one, in the order they are tried */
+  std::string prefix;              /* one or more topic levels, no wildcard, no empty level */
+
+  bool operator== (const MqttUrl &other) const
+  {
+    return tls == other.tls && user == other.user && brokers == other.brokers && prefix == other.prefix;
+  }
+};
+
+/* mqtt://[USER@]HOST[:PORT][,HOST[:PORT]...]/PREFIX or mqtts://...; the message never repeats the
+ * URL, which might carry a secret. */
 gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error);
 
-/* The URL that parses back to url: the user escaped, an IPv6 host in brackets, the port where it is
+/* The URL that parses back to url: the user escaped, an IPv6 host in brackets, a port where it is
  * not the default. */
 std::string mqtt_url_to_string (const MqttUrl &url);
+
+/* How log lines name a broker: HOST:PORT, an IPv6 host in brackets. */
+std::string mqtt_broker_name (const MqttBroker &broker);
 
 /* A topic prefix, or Home Assistant's discovery prefix (what names it in the message): one or more
  * levels, no wildcard, no empty level, not the broker's own; a trailing / is dropped. */

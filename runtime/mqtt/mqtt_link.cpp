@@ -1,12 +1,17 @@
 /* The connection to the broker. A thread of its own drives libmosquitto (connecting blocks on name
- * lookups and TLS) and hands what the broker says back to the main context through one ordered
- * queue; publishing is done from the main context. */
+ * lookups) and hands what the broker says back to the main context through one ordered queue;
+ * publishing is done from the main context. */
 #include "mqtt_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
@@ -14,18 +19,33 @@
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr gint64 kFirstRetryUs = 250 * G_TIME_SPAN_MILLISECOND;
-constexpr gint64 kLastRetryUs = 15 * G_TIME_SPAN_SECOND;
+/* The bound of the random wait before the next attempt doubles from the first to the last. */
+constexpr gint64 kFirstBoundUs = 250 * G_TIME_SPAN_MILLISECOND;
+constexpr gint64 kLastBoundUs = 15 * G_TIME_SPAN_SECOND;
+/* A TCP connection not made by then is given up: with its SYNs dropped the kernel would go on
+ * trying for minutes. */
+constexpr gint64 kTcpTimeoutUs = 10 * G_TIME_SPAN_SECOND;
+/* A broker that took the TCP connection and has not answered (TLS and CONNACK) by then is given up:
+ * libmosquitto alone would wait one and a half keep-alives. */
+constexpr gint64 kAnswerTimeoutUs = 5 * G_TIME_SPAN_SECOND;
 /* What the stop waits for the thread to see it. */
 constexpr gint64 kStopWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
-constexpr int kLoopTimeoutMs = 100;
 constexpr char kSystemCaFolder[] = "/etc/ssl/certs";
+
+/* What was last said of a broker. */
+struct Said {
+  std::string reason;
+  bool lost = false; /* that the connection to it was lost */
+};
+
+/* DOWNGRADED: the broker speaks MQTT 3.1.1 only; tried again at once in it. */
+enum class Outcome { LOST, FAILED, DOWNGRADED, STOPPED };
 
 } // namespace
 
 struct _MqttLink {
-  std::string host;
-  int port;
+  std::vector<MqttBroker> brokers;
+  std::vector<std::string> names; /* of the brokers, for log lines */
   int qos;
   MqttLinkFunc func;
   gpointer user_data;
@@ -46,12 +66,67 @@ struct _MqttLink {
   std::string last_error; /* libmosquitto's last error line (TLS details), under lock */
   bool accepted;          /* the broker accepted this connection */
   bool refused;           /* the broker refused it (and that was said) */
+  bool downgrade;         /* it refused MQTT 5 */
   std::string tls_error; /* set before the thread starts: TLS could not be set up, so no connection is made */
+  size_t current;        /* the broker of this attempt */
+  /* By broker: MQTT 5, whose acknowledgements say whether the broker took a message, until the
+   * broker refuses it for 3.1.1. */
+  std::vector<int> protocols;
+
+  /* Main context only. */
+  std::map<std::string, Said> said; /* by broker name, since the last connection */
+  bool said_refusal;                /* that the broker refused a message, on this connection */
+  std::string state;
 };
 
 namespace {
 
 /* ---- main context side ---- */
+
+/* One line per change of the connection's state: a retry that fails as the last one at that broker
+ * did, or for the network's reason after a lost connection to it was said, says nothing. A
+ * connection begins anew. */
+void note_state (MqttLink *link, const MqttLinkMessage &message)
+{
+  const char *broker = message.broker.c_str ();
+  switch (message.note) {
+  case MqttLinkNote::CONNECTED:
+    g_message ("connected to %s", broker);
+    link->said.clear ();
+    link->said_refusal = false;
+    link->state = "connected to " + message.broker;
+    break;
+  case MqttLinkNote::LOST:
+    g_warning ("connection to %s lost: %s; reconnecting", broker, message.text.c_str ());
+    link->said[message.broker] = {message.text, true};
+    link->state = "connection to " + message.broker + " lost: " + message.text + "; reconnecting";
+    break;
+  case MqttLinkNote::REFUSED:
+  case MqttLinkNote::FAILED: {
+    std::string reason = message.note == MqttLinkNote::REFUSED
+                             ? "the broker refused the connection: " + message.text
+                             : message.text;
+    link->state = "cannot connect to " + message.broker + ": " + reason + "; retrying";
+    Said &said = link->said[message.broker];
+    if (said.lost ? message.transport : said.reason == reason)
+      break;
+    g_warning ("cannot connect to %s: %s; retrying", broker, reason.c_str ());
+    said = {reason, false};
+    break;
+  }
+  case MqttLinkNote::ACKED:
+    /* An access control list, most likely: said once, since every later message is refused too. */
+    if (!message.text.empty () && !link->said_refusal) {
+      g_warning ("%s refused a message: %s", message.broker.c_str (), message.text.c_str ());
+      link->said_refusal = true;
+    }
+    break;
+  case MqttLinkNote::RETAINED:
+  case MqttLinkNote::SCANNED:
+  case MqttLinkNote::MESSAGE:
+    break;
+  }
+}
 
 gboolean drain_inbox (gpointer data)
 {
@@ -63,6 +138,7 @@ gboolean drain_inbox (gpointer data)
   g_mutex_unlock (&link->lock);
   while (!g_queue_is_empty (messages)) {
     MqttLinkMessage *message = static_cast<MqttLinkMessage *> (g_queue_pop_head (messages));
+    note_state (link, *message);
     link->func (*message, link->user_data);
     delete message;
   }
@@ -73,10 +149,10 @@ gboolean drain_inbox (gpointer data)
 /* ---- thread side ---- */
 
 void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool transport = false,
-           std::string payload = std::string (), bool retained = false)
+           std::string broker = "", std::string payload = std::string (), bool retained = false)
 {
-  MqttLinkMessage *message =
-      new MqttLinkMessage{note, mid, std::move (text), transport, std::move (payload), retained};
+  MqttLinkMessage *message = new MqttLinkMessage{
+      note, mid, std::move (text), transport, std::move (payload), retained, std::move (broker)};
   g_mutex_lock (&link->lock);
   g_queue_push_tail (link->inbox, message);
   if (link->inbox_source == 0) {
@@ -95,7 +171,7 @@ bool is_transport_error (int rc)
          rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_UNKNOWN;
 }
 
-/* libmosquitto's texts are sentences with a period; in our lines other words follow them. */
+/* libmosquitto's texts, some of them sentences, as a part of one of our lines. */
 std::string clause (const char *text)
 {
   std::string clause = text;
@@ -104,21 +180,31 @@ std::string clause (const char *text)
   return clause;
 }
 
-void on_connect (struct mosquitto *, void *data, int rc)
+void on_connect (struct mosquitto *, void *data, int rc, int, const mosquitto_property *)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
+  const bool v5 = link->protocols[link->current] == MQTT_PROTOCOL_V5;
   if (rc == 0) {
     link->accepted = true;
-    post (link, MqttLinkNote::CONNECTED, 0, "");
+    post (link, MqttLinkNote::CONNECTED, 0, "", false, link->names[link->current]);
+  } else if (v5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    link->downgrade = true;
   } else {
     link->refused = true;
-    post (link, MqttLinkNote::REFUSED, 0, clause (mosquitto_connack_string (rc)));
+    post (link, MqttLinkNote::REFUSED, 0,
+          clause (v5 ? mosquitto_reason_string (rc) : mosquitto_connack_string (rc)), false,
+          link->names[link->current]);
   }
 }
 
-void on_publish (struct mosquitto *, void *data, int mid)
+/* A reason code of 0x80 or more: the broker did not take the message (MQTT 5 only). */
+void on_publish (struct mosquitto *, void *data, int mid, int rc, const mosquitto_property *)
 {
-  post (static_cast<MqttLink *> (data), MqttLinkNote::ACKED, mid, "");
+  MqttLink *link = static_cast<MqttLink *> (data);
+  if (rc < 0x80)
+    post (link, MqttLinkNote::ACKED, mid, "");
+  else
+    post (link, MqttLinkNote::ACKED, mid, mosquitto_reason_string (rc), false, link->names[link->current]);
 }
 
 void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
@@ -128,10 +214,10 @@ void on_message (struct mosquitto *, void *data, const struct mosquitto_message 
   const bool listened = link->listened == message->topic;
   g_mutex_unlock (&link->lock);
   if (listened)
-    post (link, MqttLinkNote::MESSAGE, 0, message->topic, false,
+    post (link, MqttLinkNote::MESSAGE, 0, message->topic, false, "",
           std::string (static_cast<const char *> (message->payload), message->payloadlen), message->retain);
   else if (message->retain && message->payloadlen > 0)
-    post (link, MqttLinkNote::RETAINED, 0, message->topic, false,
+    post (link, MqttLinkNote::RETAINED, 0, message->topic, false, "",
           std::string (static_cast<const char *> (message->payload), message->payloadlen), true);
 }
 
@@ -186,45 +272,126 @@ gboolean is_stopping (MqttLink *link)
   return stopping;
 }
 
+std::string seconds (gint64 span) { return std::to_string (span / G_TIME_SPAN_SECOND) + " s"; }
+
+gboolean tcp_is_up (MqttLink *link)
+{
+  struct sockaddr_storage peer;
+  socklen_t length = sizeof peer;
+  return getpeername (mosquitto_socket (link->mosq), reinterpret_cast<struct sockaddr *> (&peer), &length) ==
+         0;
+}
+
+/* Hangs up on a broker that did not answer in time: the socket shut down, libmosquitto notices it
+ * and closes it, so that no half-made connection lingers through the wait. */
+void give_up (MqttLink *link)
+{
+  (void) shutdown (mosquitto_socket (link->mosq), SHUT_RDWR);
+  (void) mosquitto_loop (link->mosq, 0, 1);
+}
+
+/* One connection to the broker at index, from the attempt to its loss. */
+Outcome attempt (MqttLink *link, size_t index)
+{
+  if (is_stopping (link))
+    return Outcome::STOPPED;
+  g_mutex_lock (&link->lock);
+  link->last_error.clear ();
+  g_mutex_unlock (&link->lock);
+  link->accepted = false;
+  link->refused = false;
+  link->downgrade = false;
+  link->current = index;
+  (void) mosquitto_int_option (link->mosq, MOSQ_OPT_PROTOCOL_VERSION, link->protocols[index]);
+  const std::string &name = link->names[index];
+  /* Without its TLS settings libmosquitto would connect in the clear. */
+  if (!link->tls_error.empty ()) {
+    post (link, MqttLinkNote::FAILED, 0, link->tls_error, false, name);
+    return Outcome::FAILED;
+  }
+  /* Asynchronous: the TCP connection is made in the loop, where it can be given up. */
+  const gint64 started = g_get_monotonic_time ();
+  /* The clock is the system's: when a fleet's attempts came can be told across its runners. */
+  g_debug ("connecting to %s (at %.6f s of the monotonic clock)", name.c_str (),
+           static_cast<double> (started) / G_TIME_SPAN_SECOND);
+  int rc = mosquitto_connect_async (link->mosq, link->brokers[index].host.c_str (), link->brokers[index].port,
+                                    kKeepAliveSeconds);
+  int saved_errno = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    post (link, MqttLinkNote::FAILED, 0, failure_text (link, rc, saved_errno), is_transport_error (rc), name);
+    return Outcome::FAILED;
+  }
+  gint64 answer_by = 0; /* once the TCP connection is made */
+  for (;;) {
+    /* Woken by what the broker sends, by what the main context queues and by the stop; while the
+     * connection is made, also by its deadline. */
+    gint64 timeout_us = kKeepAliveSeconds * G_TIME_SPAN_SECOND;
+    if (!link->accepted && !link->refused && !link->downgrade) {
+      gint64 now = g_get_monotonic_time ();
+      if (answer_by == 0 && tcp_is_up (link))
+        answer_by = now + kAnswerTimeoutUs;
+      if (answer_by == 0 && now >= started + kTcpTimeoutUs) {
+        give_up (link);
+        post (link, MqttLinkNote::FAILED, 0, "no TCP connection within " + seconds (kTcpTimeoutUs), true,
+              name);
+        return Outcome::FAILED;
+      }
+      if (answer_by != 0 && now >= answer_by) {
+        give_up (link);
+        post (link, MqttLinkNote::FAILED, 0,
+              "the broker took the TCP connection but did not answer within " + seconds (kAnswerTimeoutUs),
+              false, name);
+        return Outcome::FAILED;
+      }
+      timeout_us = (answer_by != 0 ? answer_by : started + kTcpTimeoutUs) - now;
+    }
+    rc = mosquitto_loop (link->mosq, static_cast<int> (timeout_us / G_TIME_SPAN_MILLISECOND) + 1, 1);
+    saved_errno = errno;
+    if (is_stopping (link))
+      return Outcome::STOPPED;
+    if (rc != MOSQ_ERR_SUCCESS)
+      break;
+  }
+  if (link->accepted) {
+    post (link, MqttLinkNote::LOST, 0, failure_text (link, rc, saved_errno), is_transport_error (rc), name);
+    return Outcome::LOST;
+  }
+  if (link->downgrade) {
+    link->protocols[index] = MQTT_PROTOCOL_V311;
+    return Outcome::DOWNGRADED;
+  }
+  /* A refusal was said already. */
+  if (!link->refused)
+    post (link, MqttLinkNote::FAILED, 0, failure_text (link, rc, saved_errno), is_transport_error (rc), name);
+  return Outcome::FAILED;
+}
+
+/* Full jitter: anywhere from at once to the bound. */
+gint64 jittered (gint64 bound) { return g_random_int_range (0, static_cast<gint32> (bound) + 1); }
+
 gpointer run_connection (gpointer data)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
-  gint64 delay = kFirstRetryUs;
-  while (!is_stopping (link)) {
-    g_mutex_lock (&link->lock);
-    link->last_error.clear ();
-    g_mutex_unlock (&link->lock);
-    link->accepted = false;
-    link->refused = false;
-    int rc = MOSQ_ERR_TLS;
-    int saved_errno = 0;
-    /* Without its TLS settings libmosquitto would connect in the clear. */
-    if (link->tls_error.empty ()) {
-      rc = mosquitto_connect (link->mosq, link->host.c_str (), link->port, kKeepAliveSeconds);
-      saved_errno = errno;
-    }
-    if (!link->tls_error.empty ()) {
-      post (link, MqttLinkNote::FAILED, 0, link->tls_error);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-      post (link, MqttLinkNote::FAILED, 0, failure_text (link, rc, saved_errno), is_transport_error (rc));
-    } else {
-      while (!is_stopping (link)) {
-        rc = mosquitto_loop (link->mosq, kLoopTimeoutMs, 1);
-        saved_errno = errno;
-        if (rc != MOSQ_ERR_SUCCESS)
-          break;
-      }
-      if (is_stopping (link))
-        break;
-      /* A refusal was said already. */
-      if (!link->refused)
-        post (link, MqttLinkNote::LOST, 0, failure_text (link, rc, saved_errno), is_transport_error (rc));
-      if (link->accepted)
-        delay = kFirstRetryUs;
-    }
-    if (!wait_to_retry (link, delay))
+  const size_t count = link->brokers.size ();
+  size_t next = 0;
+  guint failures = 0; /* attempts since the last connection */
+  gint64 bound = kFirstBoundUs;
+  for (;;) {
+    Outcome outcome = attempt (link, next);
+    if (outcome == Outcome::STOPPED)
       break;
-    delay = MIN (delay * 2, kLastRetryUs);
+    if (outcome == Outcome::DOWNGRADED)
+      continue;
+    next = (next + 1) % count;
+    if (outcome == Outcome::LOST) {
+      failures = 0;
+      bound = kFirstBoundUs;
+    } else if (++failures % count != 0) {
+      continue; /* the next broker of the round at once */
+    }
+    if (!wait_to_retry (link, jittered (bound)))
+      break;
+    bound = MIN (bound * 2, kLastBoundUs);
   }
   g_mutex_lock (&link->lock);
   link->thread_done = TRUE;
@@ -238,10 +405,14 @@ gpointer run_connection (gpointer data)
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data)
 {
+  g_return_val_if_fail (!config.url.brokers.empty (), nullptr);
   (void) mosquitto_lib_init ();
   MqttLink *link = new MqttLink{};
-  link->host = config.url.host;
-  link->port = config.url.port;
+  link->brokers = config.url.brokers;
+  for (const MqttBroker &broker : link->brokers)
+    link->names.push_back (mqtt_broker_name (broker));
+  link->protocols.assign (link->brokers.size (), MQTT_PROTOCOL_V5);
+  link->state = "connecting to " + link->names.front ();
   link->qos = config.qos;
   link->func = func;
   link->user_data = user_data;
@@ -258,8 +429,8 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   (void) mosquitto_max_inflight_messages_set (link->mosq, window);
   /* Small messages, each awaited: without this, Nagle's algorithm holds them back. */
   (void) mosquitto_int_option (link->mosq, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_callback_set (link->mosq, on_connect);
-  mosquitto_publish_callback_set (link->mosq, on_publish);
+  mosquitto_connect_v5_callback_set (link->mosq, on_connect);
+  mosquitto_publish_v5_callback_set (link->mosq, on_publish);
   mosquitto_message_callback_set (link->mosq, on_message);
   mosquitto_unsubscribe_callback_set (link->mosq, on_unsubscribe);
   mosquitto_log_callback_set (link->mosq, on_log);
@@ -320,6 +491,8 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic)
   g_mutex_unlock (&link->lock);
   (void) mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
 }
+
+const std::string &mqtt_link_state (MqttLink *link) { return link->state; }
 
 gboolean mqtt_link_stop (MqttLink *link)
 {

@@ -13,20 +13,29 @@ enum class MqttLinkNote { CONNECTED, REFUSED, FAILED, LOST, ACKED, RETAINED, SCA
 
 struct MqttLinkMessage {
   MqttLinkNote note;
-  int mid;          /* ACKED: the message acknowledged; SCANNED: the scan done */
-  std::string text; /* the reason, or the topic of a retained message or of a MESSAGE */
-  bool transport;   /* the reason is the network's (refused, unreachable, reset), not TLS or the broker's */
+  int mid; /* ACKED: the message acknowledged; SCANNED: the scan done */
+  /* The reason (ACKED: why the broker refused the message), or the topic of a retained message or of
+   * a MESSAGE */
+  std::string text;
+  bool transport; /* the reason is the network's (refused, unreachable, reset), not TLS or the broker's */
   std::string payload; /* RETAINED, MESSAGE */
   bool retained;       /* the broker kept it, it was not just sent */
+  std::string broker;  /* CONNECTED, REFUSED, FAILED, LOST, a refusing ACKED: the broker's name, as log
+                        * lines give it */
 };
 
 typedef void (*MqttLinkFunc) (const MqttLinkMessage &message, gpointer user_data);
 
 typedef struct _MqttLink MqttLink;
 
-/* Connects, and reconnects after a failure with a growing delay, in a thread of its own; func gets
- * every message on the thread-default main context of the caller. The will is retained; at most
- * window messages are sent unacknowledged. The password is handed to libmosquitto only. */
+/* Connects to the brokers of the URL in turn, in a thread of its own: a lost or failed connection
+ * goes on to the next one; after a lost connection, and after each round of the list that found
+ * no broker, it waits a random time up to a bound that doubles from 0.25 s to 15 s (full jitter: a
+ * fleet does not knock again all at once). Speaks MQTT 5 to a broker that does (its
+ * acknowledgements tell a refused message), else 3.1.1. Says one line per change of the
+ * connection's state, and one when the broker refuses a message.
+ * func gets every message on the thread-default main context of the caller. The will is retained;
+ * at most window messages are sent unacknowledged. The password is handed to libmosquitto only. */
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data);
 
@@ -44,9 +53,13 @@ int mqtt_link_ask_retained (MqttLink *link, const std::string &filter);
  * not (never a RETAINED one). Main context only. */
 void mqtt_link_listen (MqttLink *link, const std::string &topic);
 
+/* The connection's state as the main context last heard it, for a status line: "connected to
+ * HOST:PORT", "cannot connect to HOST:PORT: reason", ... Main context only. */
+const std::string &mqtt_link_state (MqttLink *link);
+
 /* Disconnects and waits a moment for the thread; the messages not yet handed over are dropped.
- * FALSE when the thread is stuck (in a name lookup or a TCP connect): the process is ending, so it is
- * left to it, and neither the link nor the data of its func may be freed. */
+ * FALSE when the thread is stuck (in a name lookup): the process is ending, so it is left to it,
+ * and neither the link nor the data of its func may be freed. */
 gboolean mqtt_link_stop (MqttLink *link);
 
 /* After mqtt_link_stop has returned TRUE. */

@@ -55,8 +55,6 @@ void topic_state_free (gpointer data)
   delete state;
 }
 
-enum class LinkState { CONNECTING, CONNECTED, DOWN };
-
 /* A message that waits for the window: a state, a clear, or a notice (not retained). */
 struct Pending {
   std::string topic;
@@ -71,7 +69,7 @@ struct _MqttSink {
   std::string prefix;
   TopicFilter filter;
   std::string status_topic;
-  std::string where; /* host:port, for log lines */
+  std::string where; /* the broker of the last connection, for log lines */
   EventProducer *producer;
   std::function<void ()> replay;
   GMainContext *context;
@@ -88,10 +86,7 @@ struct _MqttSink {
   gboolean connected;   /* what the main context last heard */
   gboolean announce;    /* "online" is due once nothing waits */
   int scan;             /* the retained messages under the prefix being asked for, or 0 */
-  LinkState logged;     /* the state of the last log line */
-  gboolean said_lost;   /* the last line said that the connection was lost */
   gboolean behind;      /* changes wait for the broker to catch up */
-  std::string logged_reason;
 
   /* Home Assistant's discovery, when asked for. */
   gboolean discovery;
@@ -435,36 +430,19 @@ void on_record (const EventRecord *record, gpointer data)
     send_topic (sink, topic);
 }
 
-/* One line per change of the connection's state: a retry that fails as the last one did, or for
- * the network's reason after a lost connection was said, says nothing. */
-void log_link (MqttSink *sink, LinkState state, const std::string &reason, bool transport = false)
-{
-  if (state == sink->logged && (reason == sink->logged_reason || (sink->said_lost && transport)))
-    return;
-  sink->said_lost = state == LinkState::DOWN && sink->logged == LinkState::CONNECTED;
-  if (state == LinkState::CONNECTED)
-    g_message ("connected to %s", sink->where.c_str ());
-  else if (sink->logged == LinkState::CONNECTED)
-    g_warning ("connection to %s lost: %s; reconnecting", sink->where.c_str (), reason.c_str ());
-  else
-    g_warning ("cannot connect to %s: %s; retrying", sink->where.c_str (), reason.c_str ());
-  sink->logged = state;
-  sink->logged_reason = reason;
-}
-
 /* A new connection: first the state of every declared event (replayed by the caller's function, so
  * asked anew), the topics cleared that went while away, anything retained under the prefix that no
  * event holds (left by an earlier run) and the discovery config; "online" follows once the broker
  * has told what it retains and all of it is sent. */
-void begin_connection (MqttSink *sink)
+void begin_connection (MqttSink *sink, const std::string &broker)
 {
   sink->connected = TRUE;
+  sink->where = broker;
   sink->announce = TRUE;
   g_hash_table_remove_all (sink->unacked);
   g_hash_table_remove_all (sink->waiting);
   sink->backlog.clear ();
   sink->behind = FALSE;
-  log_link (sink, LinkState::CONNECTED, "");
 
   /* What is retained arrives before the states that follow. */
   sink->scan = mqtt_link_ask_retained (sink->link, sink->prefix + "/#");
@@ -493,16 +471,12 @@ void handle (const MqttLinkMessage &message, gpointer data)
   MqttSink *sink = static_cast<MqttSink *> (data);
   switch (message.note) {
   case MqttLinkNote::CONNECTED:
-    begin_connection (sink);
+    begin_connection (sink, message.broker);
     break;
   case MqttLinkNote::REFUSED:
-    sink->connected = FALSE;
-    log_link (sink, LinkState::DOWN, "the broker refused the connection: " + message.text);
-    break;
   case MqttLinkNote::FAILED:
   case MqttLinkNote::LOST:
     sink->connected = FALSE;
-    log_link (sink, LinkState::DOWN, message.text, message.transport);
     break;
   case MqttLinkNote::ACKED: {
     gpointer topic = nullptr;
@@ -567,9 +541,6 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->prefix = config.url.prefix;
   sink->filter = config.filter;
   sink->status_topic = config.url.prefix + "/" + kMqttStatusLevel;
-  sink->where =
-      (config.url.host.find (':') != std::string::npos ? "[" + config.url.host + "]" : config.url.host) +
-      ":" + std::to_string (config.url.port);
   sink->producer = producer;
   sink->replay = std::move (replay);
   sink->context = g_main_context_ref_thread_default ();
@@ -578,7 +549,6 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->unacked = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
   sink->waiting = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
   sink->clearing = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
-  sink->logged = LinkState::CONNECTING;
   sink->discovery = !config.discovery_prefix.empty ();
   if (sink->discovery)
     sink->device = mqtt_discovery_device (config.discovery_prefix, config.url.prefix, sink->status_topic,
@@ -595,6 +565,8 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std:
   sink->link = mqtt_link_new (config, sink->status_topic, kOffline, kWindow, handle, sink);
   return sink;
 }
+
+const std::string &mqtt_sink_state (MqttSink *sink) { return mqtt_link_state (sink->link); }
 
 void mqtt_sink_free (MqttSink *sink)
 {

@@ -15,6 +15,8 @@ typedef struct _MqttSink MqttSink;
  * sink the current record of every declared event (through the producer's sink); "online" follows
  * once all of it is sent. */
 MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std::function<void ()> replay);
+/* The connection's state, for a status line: "connected to HOST:PORT", ... */
+const std::string &mqtt_sink_state (MqttSink *sink);
 /* Publishes "offline", waits a moment for what is unacknowledged, disconnects and stops. NULL is
  * accepted. */
 void mqtt_sink_free (MqttSink *sink);

@@ -186,8 +186,10 @@ const OptionRow kRows[] = {
      "Write event records to FILE instead of standard output; " HOST_NO_OUTPUT " writes no local records",
      "standard output", false, OnReload::ReopensOutput, slot<&HostSettings::output, parse_text> (), 0, 0},
     {"mqtt", "mqtt", "url", OptionKind::Text, "URL",
-     "Also publish every event to the MQTT broker at mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...", "none",
-     false, OnReload::NeedsRestart, slot<&HostSettings::mqtt, parse_mqtt_url> (), 0, 0},
+     "Also publish every event to the MQTT broker at mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://...; "
+     "HOST1[:PORT1],HOST2[:PORT2],... lists a cluster's brokers, a lost or failed connection going on to "
+     "the next",
+     "none", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt, parse_mqtt_url> (), 0, 0},
     {"mqtt-ca", "mqtt", "ca-file", OptionKind::Path, "FILE",
      "The CA certificates that an mqtts:// broker is checked against", "the system's", false,
      OnReload::NeedsRestart, slot<&HostSettings::mqtt_ca, parse_text> (), 0, 0},

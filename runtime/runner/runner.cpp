@@ -313,9 +313,13 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
       G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, config.call_timeout_ms, stop.calls (), nullptr);
   g_autofree char *watched = corvane_plugin_host_watched_names (instance);
   ServiceNotifier notifier ([&] {
-    if (!corvane_plugin_host_service_is_up (instance))
-      return std::string ("watching ") + watched;
-    return "radar service up, " + std::to_string (event_producer_count (producer)) + " events declared";
+    std::string status =
+        corvane_plugin_host_service_is_up (instance)
+            ? "radar service up, " + std::to_string (event_producer_count (producer)) + " events declared"
+            : std::string ("watching ") + watched;
+    if (broker != nullptr)
+      status += "; MQTT " + mqtt_sink_state (broker);
+    return status;
   });
   runner.notifier = &notifier;
   notifier.ready ();

@@ -1,5 +1,6 @@
 /* Under systemd: readiness, status, watchdog and stop told to the service manager, and the log
  * written to the journal as records with fields. */
+#include "notify_socket.h"
 #include "runner_fixture.h"
 #include "scratch_dir.h"
 #include "timeouts.h"
@@ -19,61 +20,7 @@
 namespace runner_test {
 namespace {
 
-/* The service manager's end of sd_notify: a datagram socket that collects every message. */
-class NotifySocket {
-public:
-  explicit NotifySocket (const std::string &path) : path_ (path)
-  {
-    g_autoptr (GError) error = nullptr;
-    socket_ = g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-    g_autoptr (GSocketAddress) address = g_unix_socket_address_new (path.c_str ());
-    if (socket_ == nullptr || !g_socket_bind (socket_, address, FALSE, &error)) {
-      ADD_FAILURE () << "notify socket: " << error->message;
-      return;
-    }
-    g_socket_set_blocking (socket_, FALSE);
-    source_ = g_socket_create_source (socket_, G_IO_IN, nullptr);
-    g_source_set_callback (source_, G_SOURCE_FUNC (on_readable), this, nullptr);
-    g_source_attach (source_, nullptr);
-  }
-  ~NotifySocket ()
-  {
-    if (source_ != nullptr) {
-      g_source_destroy (source_);
-      g_source_unref (source_);
-    }
-    g_clear_object (&socket_);
-    (void) g_unlink (path_.c_str ());
-  }
-  NotifySocket (const NotifySocket &) = delete;
-  NotifySocket &operator= (const NotifySocket &) = delete;
-
-  const std::string &path () const { return path_; }
-  bool received (const std::string &message) const
-  {
-    return std::find (messages_.begin (), messages_.end (), message) != messages_.end ();
-  }
-  size_t count (const std::string &message) const
-  {
-    return std::count (messages_.begin (), messages_.end (), message);
-  }
-  const std::vector<std::string> &messages () const { return messages_; }
-
-private:
-  static gboolean on_readable (GSocket *socket, GIOCondition, gpointer data)
-  {
-    char buffer[4096];
-    gssize n = g_socket_receive (socket, buffer, sizeof buffer, nullptr, nullptr);
-    if (n > 0)
-      static_cast<NotifySocket *> (data)->messages_.emplace_back (buffer, n);
-    return G_SOURCE_CONTINUE;
-  }
-
-  std::string path_;
-  GSocket *socket_ = nullptr;
-  GSource *source_ = nullptr;
-  std::vector<std::string> messages_;
-};
+using test_support::NotifySocket;
 
 std::string joined (const std::vector<std::string> &messages)
 {

@@ -127,6 +127,10 @@ void MosquittoBroker::write_config ()
   if (options_.tls)
     config += "cafile " + dir_.file ("ca.pem") + "\ncertfile " + dir_.file ("server.pem") + "\nkeyfile " +
               dir_.file ("server.key") + "\n";
+  if (!options_.acl.empty ()) {
+    write_file (dir_, "acl", options_.acl);
+    config += "acl_file " + dir_.file ("acl") + "\n";
+  }
   if (options_.unbounded_queues)
     config += "max_queued_messages 0\nmax_inflight_messages 1000\nset_tcp_nodelay true\n";
   if (options_.tls && options_.client_certificates)

@@ -22,6 +22,7 @@ struct BrokerOptions {
    * measure with, that drops nothing. */
   bool unbounded_queues = false;
   bool client_certificates = false; /* tls: clients must show a certificate of the CA */
+  std::string acl{};                /* the access control list's text (mosquitto's acl_file); empty: none */
 };
 
 class MosquittoBroker {

@@ -33,7 +33,8 @@ MqttConsumer::MqttConsumer (int port, const std::string &prefix, ConsumerOptions
   mosq_ = mosquitto_new (id.c_str (), true, this);
   /* MQTT 5, for its retain-as-published: a message that comes live keeps the retained flag that its
    * publisher gave it, so that a state and a notice can be told apart. */
-  (void) mosquitto_int_option (mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  (void) mosquitto_int_option (mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                               options.mqtt311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
   mosquitto_message_callback_set (mosq_, on_message);
   if (!options.user.empty ())
     (void) mosquitto_username_pw_set (mosq_, options.user.c_str (), options.password.c_str ());
@@ -42,17 +43,29 @@ MqttConsumer::MqttConsumer (int port, const std::string &prefix, ConsumerOptions
                               options.cert_file.empty () ? nullptr : options.cert_file.c_str (),
                               options.key_file.empty () ? nullptr : options.key_file.c_str (), nullptr);
   int rc = mosquitto_connect (mosq_, "127.0.0.1", port, 30);
-  if (rc != MOSQ_ERR_SUCCESS)
+  if (rc != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy (mosq_);
     throw std::runtime_error (std::string ("the consumer cannot connect: ") + mosquitto_strerror (rc));
+  }
   const std::string filter = options.filter.empty () ? prefix + "/#" : options.filter;
   (void) mosquitto_subscribe_v5 (mosq_, nullptr, filter.c_str (), options.qos,
-                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-  (void) mosquitto_subscribe_v5 (mosq_, nullptr, sync_topic_.c_str (), 1, 0, nullptr);
+                                 options.mqtt311 ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  (void) mosquitto_subscribe_v5 (mosq_, nullptr, sync_topic_.c_str (), options.mqtt311 ? 0 : 1, 0, nullptr);
   /* The broker sends the retained messages of a subscription before it handles what we send next:
    * once our own message comes back, the retained state is all here. */
   (void) mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false);
-  if (!wait_until ([this] { return synced_; }, deadline_in ()))
+  /* A constructor that throws runs no destructor. */
+  bool synced = false;
+  try {
+    synced = wait_until ([this] { return synced_; }, deadline_in ());
+  } catch (const std::runtime_error &) {
+    mosquitto_destroy (mosq_);
+    throw;
+  }
+  if (!synced) {
+    mosquitto_destroy (mosq_);
     throw std::runtime_error ("the consumer got no retained state");
+  }
 }
 
 MqttConsumer::~MqttConsumer ()
@@ -135,6 +148,21 @@ std::string render_payload (const std::string &payload)
                    : "(not text)");
   }
   return text;
+}
+
+std::string payload_state (const std::string &payload)
+{
+  g_autoptr (JsonNode) root = json_from_string (payload.c_str (), nullptr);
+  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
+    return payload;
+  JsonObject *object = json_node_get_object (root);
+  std::string state;
+  for (const char *member : {"Source", "Data"}) {
+    JsonNode *node = json_object_get_member (object, member);
+    g_autofree char *text = node != nullptr ? json_to_string (node, FALSE) : g_strdup ("none");
+    state += std::string (member) + "=" + text + " ";
+  }
+  return state;
 }
 
 } // namespace test_support

@@ -23,6 +23,9 @@ struct ConsumerOptions {
   std::string key_file;
   std::string filter; /* instead of PREFIX/# */
   int qos = 1;        /* of the subscription */
+  /* MQTT 3.1.1 instead of 5 (nats-server speaks no other): a message that comes live loses the
+   * retained flag its publisher gave it, so that only the retained state is kept. */
+  bool mqtt311 = false;
 };
 
 /* One message as it came. */
@@ -66,5 +69,10 @@ private:
 
 /* "channel=1 | reason=3 disruption=true"; the payload itself when it is not an event. */
 std::string render_payload (const std::string &payload);
+
+/* What a subscriber learns of an event's state from its payload, whatever the payload's form: its
+ * Source and Data items, as JSON ("Source={...} Data={...} "), not the time nor other members; the
+ * payload itself when it is not an object. */
+std::string payload_state (const std::string &payload);
 
 } // namespace test_support

@@ -16,14 +16,28 @@ ScratchDir::ScratchDir ()
     path_ = path;
 }
 
+namespace {
+
+/* Folders inside too: a broker's store is a tree. Symbolic links are removed, never followed. */
+void remove_tree (const std::string &path)
+{
+  g_autoptr (GDir) dir = g_dir_open (path.c_str (), 0, nullptr);
+  for (const char *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;) {
+    g_autofree char *child = g_build_filename (path.c_str (), name, nullptr);
+    if (g_file_test (child, G_FILE_TEST_IS_DIR) && !g_file_test (child, G_FILE_TEST_IS_SYMLINK))
+      remove_tree (child);
+    else
+      (void) g_unlink (child);
+  }
+  (void) g_rmdir (path.c_str ());
+}
+
+} // namespace
+
 ScratchDir::~ScratchDir ()
 {
-  if (path_.empty ())
-    return;
-  g_autoptr (GDir) dir = g_dir_open (path_.c_str (), 0, nullptr);
-  for (const char *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;)
-    (void) g_unlink (file (name).c_str ());
-  (void) g_rmdir (path_.c_str ());
+  if (!path_.empty ())
+    remove_tree (path_);
 }
 
 std::string ScratchDir::file (const char *name) const

@@ -1,5 +1,5 @@
 /* A folder of its own for the files a test writes, under the temporary folder (TMPDIR, which
- * scripts/test points into build/), removed with what is in it when the object goes. */
+ * scripts/test points into build/), removed with what is in it (folders too) when the object goes. */
 #pragma once
 
 #include <string>
