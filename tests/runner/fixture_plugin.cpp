@@ -53,7 +53,7 @@ void service_up (CorvanePlugin *base)
   }
   /* A round trip on the host's connection after the subscription: once the tests see the line
    * below, the bus routes the service's signals to the host. */
-  g_autoptr (GVariant) barrier = corvane_plugin_dbus_get_property (
+  g_autoptr (GVariant) barrier G_GNUC_UNUSED = corvane_plugin_dbus_get_property (
       base, 1, g_variant_new ("(ss)", radar_bus::kInterface, radar_bus::kFailureStatus), nullptr);
   g_debug ("test plugin up with %d reasons", count);
 }
