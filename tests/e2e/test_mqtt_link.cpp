@@ -326,6 +326,19 @@ TEST_F (MqttLinkTest, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
     }
   }
   ASSERT_TRUE (watcher) << cluster.transcripts ();
+  /* The retained messages may still be on their way when the subscription is made: what it holds
+   * is taken once every one has come. */
+  const auto current = retained_at (reference_->port ());
+  auto state_of = [] (const std::map<std::string, std::string> &topics) {
+    std::map<std::string, std::string> state;
+    for (const auto &[topic, payload] : topics)
+      state[topic] = test_support::payload_state (payload);
+    return state;
+  };
+  ASSERT_TRUE (
+      watcher->wait_until ([&] { return state_of (watcher->topics ()) == current; }, in_ms (kClusterMs)))
+      << joined (state_of (watcher->topics ())) << "instead of\n"
+      << joined (current);
   const std::map<std::string, std::string> held = watcher->topics ();
   const size_t before = watcher->messages ().size ();
   cluster.start (on);
