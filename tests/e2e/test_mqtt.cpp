@@ -113,6 +113,21 @@ protected:
            "127.0.0.1:" + std::to_string (broker_->port ()) + "/" + kPrefix;
   }
 
+  /* The runner writes a loop turn's records once the turn is over, and the plugin's start-up
+   * subscribes to the service's signal in the turn that declares: once the runner's output shows
+   * every declaration, a signal sent now is followed. (Its broker states go out as they are made,
+   * and may come before the subscription.) */
+  void wait_until_declared (size_t declarations)
+  {
+    const auto deadline = deadline_in ();
+    for (size_t seen = 0; seen < declarations;) {
+      auto line = runner_->out ().next (deadline);
+      ASSERT_TRUE (line) << transcripts ();
+      auto record = test_support::parse_record (*line);
+      seen += record.has_value () && record->event == "declare";
+    }
+  }
+
   /* The runner with the plugin and the broker; waits until it says it is connected. */
   void start_runner (std::vector<std::string> options = {}, const std::vector<std::string> &environment = {},
                      bool expect_connected = true)
@@ -565,6 +580,8 @@ TEST_F (MqttBridge, TheFilterChoosesTheEventsPublished)
       return kept;
     };
     start_runner ({"--mqtt", url (), "--mqtt-filter", c.filter});
+    /* A failure event per reason and channel (the Any one too), the tampering and the scene change. */
+    wait_until_declared (2 * kDefaultReasons.size () + 2);
     auto watcher = onvif_subscribe ();
     ASSERT_TRUE (holds (*watcher, chosen (onvif_expected (kDefaultReasons)))) << onvif_joined (*watcher);
     /* The plugin sends the notice before the scene change and the Any failure event: once the
