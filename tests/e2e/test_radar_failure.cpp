@@ -421,24 +421,28 @@ TEST_P (MalformedReply, IsMetWithTheWarningAndNoCrash)
 INSTANTIATE_TEST_SUITE_P (
     Modes, MalformedReply,
     testing::Values (
-        MalformedCase{"not-v",
-                      {"^corvane-host: WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed},
-                      false,
-                      {}},
-        MalformedCase{"not-dict",
-                      {"^corvane-host: WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed},
-                      false,
-                      {}},
+        MalformedCase{
+            "not-v",
+            {"^corvane-host: WARNING: Got unexpected failure status result \\(\\(s\\)\\)$", kSetupFailed},
+            false,
+            {}},
+        MalformedCase{
+            "not-dict",
+            {"^corvane-host: WARNING: Did not get the expected signal \\(got type 'as'\\)$", kSetupFailed},
+            false,
+            {}},
         MalformedCase{
             "error",
-            {"^corvane-host: WARNING: Could not get property FailureStatus: .*Failure status unavailable", kSetupFailed},
+            {"^corvane-host: WARNING: Could not get property FailureStatus: .*Failure status unavailable",
+             kSetupFailed},
             false,
             {}},
         /* Registered with no reasons: a signal makes it read again, and it finds the same. */
-        MalformedCase{"empty",
-                      {kEmpty},
-                      false,
-                      {"^corvane-host: DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty}},
+        MalformedCase{
+            "empty",
+            {kEmpty},
+            false,
+            {"^corvane-host: DEBUG: Failure reason \"Blockage\" not implemented! \\(1\\)$", kEmpty}},
         MalformedCase{"bad-entry", {"^corvane-host: WARNING: Ignoring failure reason \"Garbled\""}, true, {}},
         MalformedCase{"negative", {"^corvane-host: WARNING: Ignoring failure reason \"Negative\""}, true, {}},
         MalformedCase{"huge", {"^corvane-host: WARNING: Ignoring failure reason \"Huge\""}, true, {}}),

@@ -115,8 +115,10 @@ int RunnerLive::wait_for_exit ()
 
 void RunnerLive::wait_until_plugin_is_up ()
 {
-  ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: DEBUG: test plugin up with 4 reasons"); }))
-      << "stderr: " << (err_->lines ().empty () ? "" : err_->lines ().back ());
+  ASSERT_TRUE (run_until ([this] {
+    return err_->has_line ("corvane-host: DEBUG: test plugin up with 4 reasons");
+  })) << "stderr: "
+      << (err_->lines ().empty () ? "" : err_->lines ().back ());
 }
 
 void RunnerLive::wait_until_signals_are_handled ()
