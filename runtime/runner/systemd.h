@@ -1,4 +1,4 @@
-/* corvane-host under systemd: readiness, status lines and the watchdog through sd_notify, and log
+/* corvane-host under systemd: readiness, status lines and the watchdog through sd_notify's protocol, and log
  * records with structured fields for the journal. Outside systemd all of it does nothing. */
 #pragma once
 

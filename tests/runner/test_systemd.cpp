@@ -56,6 +56,23 @@ TEST_F (RunnerLive, TellsTheServiceManagerReadinessStatusAndWatchdog)
   EXPECT_EQ (manager.messages ().back (), "STOPPING=1\nSTATUS=withdrawing the events and stopping");
 }
 
+/* A socket in the abstract namespace is reached as well; a watchdog meant for another process
+ * (WATCHDOG_PID) is not fed. */
+TEST_F (RunnerLive, ReachesAnAbstractNotifySocketAndLeavesAnotherProcesssWatchdogAlone)
+{
+  NotifySocket manager ("corvane-test-notify-" + std::to_string (getpid ()), true);
+  start ({}, nullptr,
+         {{"NOTIFY_SOCKET", manager.path ()}, {"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", "1"}});
+  ASSERT_TRUE (run_until ([&] { return !manager.messages ().empty (); }));
+  EXPECT_EQ (manager.messages ()[0], "READY=1\nSTATUS=watching com.brov.Radar1");
+  /* Five periods. */
+  (void) run_until ([] { return false; }, 500);
+  EXPECT_EQ (manager.count ("WATCHDOG=1"), 0u) << joined (manager.messages ());
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+  EXPECT_EQ (manager.messages ().back (), "STOPPING=1\nSTATUS=withdrawing the events and stopping");
+}
+
 /* The fields of one record in the journal's native protocol (KEY=value lines; no value here holds a
  * newline, which would take the binary form). */
 std::map<std::string, std::string> journal_fields (const std::string &datagram)

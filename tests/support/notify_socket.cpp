@@ -8,11 +8,14 @@
 
 namespace test_support {
 
-NotifySocket::NotifySocket (const std::string &path) : path_ (path)
+NotifySocket::NotifySocket (const std::string &path, bool abstract)
+    : path_ (abstract ? "@" + path : path), abstract_ (abstract)
 {
   g_autoptr (GError) error = nullptr;
   socket_ = g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-  g_autoptr (GSocketAddress) address = g_unix_socket_address_new (path.c_str ());
+  g_autoptr (GSocketAddress) address =
+      abstract ? g_unix_socket_address_new_with_type (path.c_str (), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT)
+               : g_unix_socket_address_new (path.c_str ());
   if (socket_ == nullptr || !g_socket_bind (socket_, address, FALSE, &error)) {
     g_critical ("notify socket: %s", error->message);
     return;
@@ -30,7 +33,8 @@ NotifySocket::~NotifySocket ()
     g_source_unref (source_);
   }
   g_clear_object (&socket_);
-  (void) g_unlink (path_.c_str ());
+  if (!abstract_)
+    (void) g_unlink (path_.c_str ());
 }
 
 bool NotifySocket::received (const std::string &message) const

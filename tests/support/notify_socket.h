@@ -1,5 +1,6 @@
 /* The service manager's end of sd_notify: a datagram socket of the test's own (NOTIFY_SOCKET for a
- * child) that collects every message, read by the default main context (run_until). */
+ * child) that collects every message, read by the default main context (run_until); at a path, or
+ * with abstract under that name in the abstract namespace (path () is then "@name"). */
 #pragma once
 
 #include <gio/gio.h>
@@ -12,7 +13,7 @@ namespace test_support {
 class NotifySocket {
 public:
   /* A socket that cannot be made is a critical. */
-  explicit NotifySocket (const std::string &path);
+  explicit NotifySocket (const std::string &path, bool abstract = false);
   ~NotifySocket ();
   NotifySocket (const NotifySocket &) = delete;
   NotifySocket &operator= (const NotifySocket &) = delete;
@@ -26,6 +27,7 @@ private:
   static gboolean on_readable (GSocket *socket, GIOCondition, gpointer data);
 
   std::string path_;
+  bool abstract_;
   GSocket *socket_ = nullptr;
   GSource *source_ = nullptr;
   std::vector<std::string> messages_;
