@@ -173,4 +173,7 @@ void event_producer_set_sink (EventProducer *producer, EventSinkFunc func, gpoin
  * nothing is written to the output. */
 void event_producer_replay_to_sink (EventProducer *producer);
 
+/* The same for the declared event id alone; FALSE when no such event is declared. */
+gboolean event_producer_replay_event_to_sink (EventProducer *producer, int id);
+
 G_END_DECLS

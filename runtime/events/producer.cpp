@@ -410,3 +410,16 @@ void event_producer_replay_to_sink (EventProducer *producer)
   if (producer->sink != nullptr)
     snapshot (producer, Destination::SINK);
 }
+
+gboolean event_producer_replay_event_to_sink (EventProducer *producer, int id)
+{
+  g_return_val_if_fail (producer != nullptr, FALSE);
+  DeclaredEvent *event = producer_lookup (producer, id);
+  if (event == nullptr)
+    return FALSE;
+  if (producer->sink != nullptr) {
+    gboolean changed = refresh_values (producer, event);
+    write_whole_record (producer, Record::SNAPSHOT, event, changed, Destination::SINK);
+  }
+  return TRUE;
+}

@@ -1,12 +1,18 @@
 /* The connection to the broker. A thread of its own drives libmosquitto (connecting blocks on name
  * lookups) and hands what the broker says back to the main context through one ordered queue;
- * publishing is done from the main context. */
+ * publishing is done from the main context. The acknowledgements, the bulk of what the broker says,
+ * are gathered per turn of the thread's loop and wake the main context only when it asked. */
 #include "mqtt_link.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +36,10 @@ constexpr gint64 kTcpTimeoutUs = 10 * G_TIME_SPAN_SECOND;
 constexpr gint64 kAnswerTimeoutUs = 5 * G_TIME_SPAN_SECOND;
 /* What the stop waits for the thread to see it. */
 constexpr gint64 kStopWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
+/* While nothing but acknowledgements is awaited they are read this long after they could be, with
+ * whatever comes meanwhile: one wake of the thread for many. */
+constexpr int kAckDelayMs = 10;
+
 constexpr char kSystemCaFolder[] = "/etc/ssl/certs";
 
 /* What was last said of a broker. */
@@ -57,16 +67,29 @@ struct _MqttLink {
   GCond wake;
   GQueue *inbox; /* MqttLinkMessage * */
   guint inbox_source;
+  std::vector<int> acks; /* not taken yet */
+  size_t wake_at;        /* an ACKED message is due once this many wait; 0: none */
+
+  /* Written by the main context, read by the thread. */
+  int poke;                       /* an eventfd: something to send */
+  std::atomic<guint64> published; /* messages libmosquitto took */
+  std::atomic<guint64> acked;     /* of them, acknowledged (written by the thread) */
+  std::atomic<int> answers_due;   /* subscriptions and unsubscriptions not answered yet */
+  std::atomic<bool> waiting_acks; /* the main context asked for a word on acknowledgements */
+  guint64 sent_mark;              /* published as of the last word to send (main context only) */
+  guint window;
   gboolean stopping;
   gboolean thread_done;
   GThread *thread;
   std::string listened; /* the topic of mqtt_link_listen, under lock */
 
   /* Thread only. */
-  std::string last_error; /* libmosquitto's last error line (TLS details), under lock */
-  bool accepted;          /* the broker accepted this connection */
-  bool refused;           /* the broker refused it (and that was said) */
-  bool downgrade;         /* it refused MQTT 5 */
+  std::vector<int> turn_acks; /* of this turn of the loop */
+  gint64 last_io_us;          /* when the socket was last written or read (accepted connections) */
+  std::string last_error;     /* libmosquitto's last error line (TLS details), under lock */
+  bool accepted;              /* the broker accepted this connection */
+  bool refused;               /* the broker refused it (and that was said) */
+  bool downgrade;             /* it refused MQTT 5 */
   std::string tls_error; /* set before the thread starts: TLS could not be set up, so no connection is made */
   size_t current;        /* the broker of this attempt */
   /* By broker: MQTT 5, whose acknowledgements say whether the broker took a message, until the
@@ -148,12 +171,9 @@ gboolean drain_inbox (gpointer data)
 
 /* ---- thread side ---- */
 
-void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool transport = false,
-           std::string broker = "", std::string payload = std::string (), bool retained = false)
+/* Under lock. */
+void post_locked (MqttLink *link, MqttLinkMessage *message)
 {
-  MqttLinkMessage *message = new MqttLinkMessage{
-      note, mid, std::move (text), transport, std::move (payload), retained, std::move (broker)};
-  g_mutex_lock (&link->lock);
   g_queue_push_tail (link->inbox, message);
   if (link->inbox_source == 0) {
     GSource *source = g_idle_source_new ();
@@ -162,7 +182,32 @@ void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool tr
     link->inbox_source = g_source_attach (source, link->context);
     g_source_unref (source);
   }
+}
+
+void post (MqttLink *link, MqttLinkNote note, int mid, std::string text, bool transport = false,
+           std::string broker = "", std::string payload = std::string (), bool retained = false)
+{
+  MqttLinkMessage *message = new MqttLinkMessage{
+      note, mid, std::move (text), transport, std::move (payload), retained, std::move (broker)};
+  g_mutex_lock (&link->lock);
+  post_locked (link, message);
   g_mutex_unlock (&link->lock);
+}
+
+/* The acknowledgements of one turn of the loop, in one go; a word to the main context only when it
+ * asked for one. */
+void hand_over_acks (MqttLink *link)
+{
+  if (link->turn_acks.empty ())
+    return;
+  g_mutex_lock (&link->lock);
+  link->acks.insert (link->acks.end (), link->turn_acks.begin (), link->turn_acks.end ());
+  if (link->wake_at != 0 && link->acks.size () >= link->wake_at) {
+    link->wake_at = 0;
+    post_locked (link, new MqttLinkMessage{MqttLinkNote::ACKED, 0, "", false, "", false, ""});
+  }
+  g_mutex_unlock (&link->lock);
+  link->turn_acks.clear ();
 }
 
 bool is_transport_error (int rc)
@@ -180,9 +225,16 @@ std::string clause (const char *text)
   return clause;
 }
 
-void on_connect (struct mosquitto *, void *data, int rc, int, const mosquitto_property *)
+void on_connect (struct mosquitto *mosq, void *data, int rc, int, const mosquitto_property *)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
+  /* What libmosquitto sends of QoS 0 and had not sent is gone with the last connection. */
+  if (link->qos == 0)
+    link->acked.store (link->published.load ());
+  link->answers_due.store (0);
+  /* libmosquitto formats a line for every message while a log function is set: it is wanted only for
+   * what goes wrong in making the connection (TLS), not once the broker has answered. */
+  mosquitto_log_callback_set (mosq, nullptr);
   const bool v5 = link->protocols[link->current] == MQTT_PROTOCOL_V5;
   if (rc == 0) {
     link->accepted = true;
@@ -201,10 +253,10 @@ void on_connect (struct mosquitto *, void *data, int rc, int, const mosquitto_pr
 void on_publish (struct mosquitto *, void *data, int mid, int rc, const mosquitto_property *)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
-  if (rc < 0x80)
-    post (link, MqttLinkNote::ACKED, mid, "");
-  else
-    post (link, MqttLinkNote::ACKED, mid, mosquitto_reason_string (rc), false, link->names[link->current]);
+  link->turn_acks.push_back (mid);
+  link->acked.fetch_add (1);
+  if (rc >= 0x80)
+    post (link, MqttLinkNote::ACKED, 0, mosquitto_reason_string (rc), false, link->names[link->current]);
 }
 
 void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
@@ -221,9 +273,16 @@ void on_message (struct mosquitto *, void *data, const struct mosquitto_message 
           std::string (static_cast<const char *> (message->payload), message->payloadlen), true);
 }
 
+void on_subscribe (struct mosquitto *, void *data, int, int, const int *)
+{
+  static_cast<MqttLink *> (data)->answers_due.fetch_sub (1);
+}
+
 void on_unsubscribe (struct mosquitto *, void *data, int mid)
 {
-  post (static_cast<MqttLink *> (data), MqttLinkNote::SCANNED, mid, "");
+  MqttLink *link = static_cast<MqttLink *> (data);
+  link->answers_due.fetch_sub (1);
+  post (link, MqttLinkNote::SCANNED, mid, "");
 }
 
 void on_log (struct mosquitto *, void *data, int level, const char *text)
@@ -290,6 +349,65 @@ void give_up (MqttLink *link)
   (void) mosquitto_loop (link->mosq, 0, 1);
 }
 
+/* Wakes the thread: something to send, or the stop. */
+void poke (MqttLink *link)
+{
+  const guint64 one = 1;
+  (void) !write (link->poke, &one, sizeof one);
+}
+
+/* One turn of the loop: waits for the socket (to read when read_now, to write what libmosquitto
+ * holds), for the main context's word or for timeout_ms, then has libmosquitto do what is due without
+ * waiting: on an accepted connection what goes out first, then what came, then the keep-alive; while
+ * connecting its whole loop, which also makes the TLS connection. The thread never waits in
+ * libmosquitto's own select, whose wake-up bytes (one per packet queued) it leaves unread: the main
+ * context's word stands for them, one per turn of its own. */
+int loop_turn (MqttLink *link, int timeout_ms, bool read_now, int *saved_errno)
+{
+  const int sock = mosquitto_socket (link->mosq);
+  if (sock < 0)
+    return MOSQ_ERR_NO_CONN;
+  struct pollfd fds[2] = {{sock, 0, 0}, {link->poke, POLLIN, 0}};
+  fds[0].events =
+      static_cast<short> ((read_now ? POLLIN : 0) | (mosquitto_want_write (link->mosq) ? POLLOUT : 0));
+  if (poll (fds, 2, timeout_ms) < 0 && errno != EINTR) {
+    *saved_errno = errno;
+    return MOSQ_ERR_ERRNO;
+  }
+  guint64 pokes;
+  if ((fds[1].revents & POLLIN) != 0)
+    (void) !read (link->poke, &pokes, sizeof pokes);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!link->accepted) {
+    rc = mosquitto_loop (link->mosq, 0, 1);
+    link->last_io_us = g_get_monotonic_time ();
+  } else {
+    const bool write = mosquitto_want_write (link->mosq);
+    const bool read = !read_now || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (write)
+      rc = mosquitto_loop_write (link->mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && read)
+      rc = mosquitto_loop_read (link->mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_loop_misc (link->mosq);
+    if (write || read)
+      link->last_io_us = g_get_monotonic_time ();
+  }
+  *saved_errno = errno;
+  return rc;
+}
+
+/* Whether only acknowledgements of what went out are awaited, no more than the window holds and
+ * nobody waiting for them: then they are read kAckDelayMs after they could be, or whenever the
+ * thread wakes to send anyway, one wake of the thread for many of them. */
+bool acks_may_wait (MqttLink *link)
+{
+  const gint64 outstanding =
+      static_cast<gint64> (link->published.load ()) - static_cast<gint64> (link->acked.load ());
+  return outstanding > 0 && outstanding <= static_cast<gint64> (link->window) &&
+         !link->waiting_acks.load () && link->answers_due.load () <= 0;
+}
+
 /* One connection to the broker at index, from the attempt to its loss. */
 Outcome attempt (MqttLink *link, size_t index)
 {
@@ -314,6 +432,7 @@ Outcome attempt (MqttLink *link, size_t index)
   /* The clock is the system's: when a fleet's attempts came can be told across its runners. */
   g_debug ("connecting to %s (at %.6f s of the monotonic clock)", name.c_str (),
            static_cast<double> (started) / G_TIME_SPAN_SECOND);
+  mosquitto_log_callback_set (link->mosq, on_log);
   int rc = mosquitto_connect_async (link->mosq, link->brokers[index].host.c_str (), link->brokers[index].port,
                                     kKeepAliveSeconds);
   int saved_errno = errno;
@@ -324,8 +443,12 @@ Outcome attempt (MqttLink *link, size_t index)
   gint64 answer_by = 0; /* once the TCP connection is made */
   for (;;) {
     /* Woken by what the broker sends, by what the main context queues and by the stop; while the
-     * connection is made, also by its deadline. */
-    gint64 timeout_us = kKeepAliveSeconds * G_TIME_SPAN_SECOND;
+     * connection is made, also by its deadline; once it is, when the keep-alive is due (libmosquitto
+     * looks after it only when its loop runs, to the second). */
+    gint64 timeout_us =
+        MAX (link->last_io_us + (kKeepAliveSeconds + 1) * G_TIME_SPAN_SECOND - g_get_monotonic_time (),
+             100 * G_TIME_SPAN_MILLISECOND);
+    bool read_now = true;
     if (!link->accepted && !link->refused && !link->downgrade) {
       gint64 now = g_get_monotonic_time ();
       if (answer_by == 0 && tcp_is_up (link))
@@ -344,9 +467,13 @@ Outcome attempt (MqttLink *link, size_t index)
         return Outcome::FAILED;
       }
       timeout_us = (answer_by != 0 ? answer_by : started + kTcpTimeoutUs) - now;
+    } else if (link->accepted && acks_may_wait (link)) {
+      timeout_us = kAckDelayMs * G_TIME_SPAN_MILLISECOND;
+      read_now = false;
     }
-    rc = mosquitto_loop (link->mosq, static_cast<int> (timeout_us / G_TIME_SPAN_MILLISECOND) + 1, 1);
-    saved_errno = errno;
+    rc =
+        loop_turn (link, static_cast<int> (timeout_us / G_TIME_SPAN_MILLISECOND) + 1, read_now, &saved_errno);
+    hand_over_acks (link);
     if (is_stopping (link))
       return Outcome::STOPPED;
     if (rc != MOSQ_ERR_SUCCESS)
@@ -420,6 +547,8 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   g_mutex_init (&link->lock);
   g_cond_init (&link->wake);
   link->inbox = g_queue_new ();
+  link->poke = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+  link->window = window;
 
   std::string client_id =
       config.client_id.empty () ? mqtt_default_client_id (config.url.prefix) : config.client_id;
@@ -432,8 +561,8 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   mosquitto_connect_v5_callback_set (link->mosq, on_connect);
   mosquitto_publish_v5_callback_set (link->mosq, on_publish);
   mosquitto_message_callback_set (link->mosq, on_message);
+  mosquitto_subscribe_callback_set (link->mosq, on_subscribe);
   mosquitto_unsubscribe_callback_set (link->mosq, on_unsubscribe);
-  mosquitto_log_callback_set (link->mosq, on_log);
   (void) mosquitto_will_set (link->mosq, will_topic.c_str (), static_cast<int> (strlen (will_payload)),
                              will_payload, link->qos, true);
   if (!config.url.user.empty ())
@@ -460,17 +589,53 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   return link;
 }
 
-gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, bool retain,
+gboolean mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
                             int *mid)
 {
   int length = payload != nullptr ? static_cast<int> (payload->size ()) : 0;
-  int rc = mosquitto_publish (link->mosq, mid, topic.c_str (), length,
-                              payload != nullptr ? payload->data () : "", link->qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    g_debug ("publish to %s failed: %s", topic.c_str (), mosquitto_strerror (rc));
+  int rc = mosquitto_publish (link->mosq, mid, topic, length, payload != nullptr ? payload->data () : "",
+                              link->qos, retain);
+  /* Without a connection libmosquitto keeps a message of QoS 1 or 2 all the same, and sends it once
+   * connected. */
+  if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_NO_CONN && link->qos > 0)) {
+    g_debug ("publish to %s failed: %s", topic, mosquitto_strerror (rc));
     return FALSE;
   }
+  link->published.fetch_add (1);
   return TRUE;
+}
+
+void mqtt_link_send (MqttLink *link)
+{
+  /* With the window full before these (QoS 1 and 2), they wait in libmosquitto for acknowledgements,
+   * which wake the thread anyway. Acknowledgements of these may have come already. */
+  const gint64 before = static_cast<gint64> (link->sent_mark) - static_cast<gint64> (link->acked.load ());
+  link->sent_mark = link->published.load ();
+  if (link->qos == 0 || before < static_cast<gint64> (link->window))
+    poke (link);
+}
+
+void mqtt_link_take_acks (MqttLink *link, std::vector<int> &mids)
+{
+  g_mutex_lock (&link->lock);
+  mids.insert (mids.end (), link->acks.begin (), link->acks.end ());
+  link->acks.clear ();
+  link->wake_at = 0;
+  link->waiting_acks.store (false);
+  g_mutex_unlock (&link->lock);
+}
+
+gboolean mqtt_link_wake_after (MqttLink *link, guint count)
+{
+  g_mutex_lock (&link->lock);
+  gboolean armed = count == 0 || link->acks.size () < count;
+  link->wake_at = armed ? count : 0;
+  link->waiting_acks.store (link->wake_at != 0);
+  g_mutex_unlock (&link->lock);
+  /* Read at once from now on. */
+  if (link->wake_at != 0)
+    poke (link);
+  return armed;
 }
 
 int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
@@ -478,10 +643,11 @@ int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
   /* The retained messages come before the unsubscription is acknowledged, and the broker handles
    * both before the messages that follow. */
   int mid = 0;
-  if (mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0) != MOSQ_ERR_SUCCESS ||
-      mosquitto_unsubscribe (link->mosq, &mid, filter.c_str ()) != MOSQ_ERR_SUCCESS)
-    return 0;
-  return mid;
+  link->answers_due.fetch_add (2);
+  const bool asked = mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0) == MOSQ_ERR_SUCCESS &&
+                     mosquitto_unsubscribe (link->mosq, &mid, filter.c_str ()) == MOSQ_ERR_SUCCESS;
+  poke (link);
+  return asked ? mid : 0;
 }
 
 void mqtt_link_listen (MqttLink *link, const std::string &topic)
@@ -489,7 +655,9 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic)
   g_mutex_lock (&link->lock);
   link->listened = topic;
   g_mutex_unlock (&link->lock);
+  link->answers_due.fetch_add (1);
   (void) mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
+  poke (link);
 }
 
 const std::string &mqtt_link_state (MqttLink *link) { return link->state; }
@@ -501,6 +669,7 @@ gboolean mqtt_link_stop (MqttLink *link)
   g_cond_broadcast (&link->wake);
   g_mutex_unlock (&link->lock);
   (void) mosquitto_disconnect (link->mosq);
+  poke (link);
 
   g_mutex_lock (&link->lock);
   gint64 until = g_get_monotonic_time () + kStopWaitUs;
@@ -529,6 +698,8 @@ void mqtt_link_free (MqttLink *link)
   while (!g_queue_is_empty (link->inbox))
     delete static_cast<MqttLinkMessage *> (g_queue_pop_head (link->inbox));
   g_queue_free (link->inbox);
+  if (link->poke >= 0)
+    close (link->poke);
   g_mutex_clear (&link->lock);
   g_cond_clear (&link->wake);
   g_main_context_unref (link->context);

@@ -7,13 +7,15 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
-/* What the thread hands to the main context. */
+/* What the thread hands to the main context. ACKED: as many acknowledgements wait to be taken as
+ * mqtt_link_wake_after asked for, or the broker refused a message (its reason in text). */
 enum class MqttLinkNote { CONNECTED, REFUSED, FAILED, LOST, ACKED, RETAINED, SCANNED, MESSAGE };
 
 struct MqttLinkMessage {
   MqttLinkNote note;
-  int mid; /* ACKED: the message acknowledged; SCANNED: the scan done */
+  int mid; /* SCANNED: the scan done */
   /* The reason (ACKED: why the broker refused the message), or the topic of a retained message or of
    * a MESSAGE */
   std::string text;
@@ -39,10 +41,26 @@ typedef struct _MqttLink MqttLink;
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data);
 
-/* Publishes with the configured QoS; a NULL payload clears the topic (retained). FALSE, said at debug
- * level, when libmosquitto takes nothing (the connection went away under us). Main context only. */
-gboolean mqtt_link_publish (MqttLink *link, const std::string &topic, const std::string *payload, bool retain,
+/* Publishes with the configured QoS; a NULL payload clears the topic (retained). TRUE when libmosquitto
+ * took the message: it keeps it until it is sent (QoS 0) or acknowledged (on this connection or, sent
+ * again, on a later one), then its id is among the acknowledgements. FALSE, said at debug level, when
+ * it took nothing (the connection went away under us). Main context only. */
+gboolean mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
                             int *mid);
+
+/* Has the thread send what was published since the last call (one word for all of them). Main context
+ * only. */
+void mqtt_link_send (MqttLink *link);
+
+/* Appends to mids the ids of the messages acknowledged (QoS 0: sent) since the last call, in the order
+ * they came, a refused one too. The thread hands them over once per turn of its loop, without a word
+ * to the main context, which takes them when it needs them. Main context only. */
+void mqtt_link_take_acks (MqttLink *link, std::vector<int> &mids);
+
+/* Asks for one ACKED message once count acknowledgements wait to be taken (0: none any more); a later
+ * call, or taking them, replaces the request. FALSE when that many wait already: take them now. Main
+ * context only. */
+gboolean mqtt_link_wake_after (MqttLink *link, guint count);
 
 /* Has the broker send what it retains under filter, as RETAINED messages, all of them before
  * anything published after this call is handled and before a SCANNED message with the id returned

@@ -1,6 +1,13 @@
 /* The MQTT event sink. All of its state lives on the main context, where the link hands over what
- * the broker says. Records are published in the order they come, at most a window of them
- * unacknowledged and the rest in order in a backlog, so the order of every event's states is kept.
+ * the broker says. Records are published as they come, straight to libmosquitto, which sends a
+ * window of them at a time and keeps the rest in order: the order of every event's states is kept.
+ * Past a bound on what it holds (a broker that has all but stopped reading) only each topic's latest
+ * state waits, to go once the broker has caught up. A state whose history does not matter (a
+ * declaration, a snapshot, a connection's replay, a clear) goes only while little is held, else it
+ * waits its turn the same way: a burst of them costs no memory. No payload is kept: a state that
+ * waited is asked of the producer anew. The acknowledgements are taken from the link only when they
+ * matter (the bound, what waits, the stop), and the link's thread is told of a turn's first message,
+ * which so goes out at once, and of the rest at the end of the turn.
  * A topic that no event holds any more is cleared once the turn of the main loop is over, unless an
  * event took it again meanwhile: a withdrawal and a new declaration of one topic in a turn (the
  * plugin declaring everything anew) are its new state only. A property's state is retained on its
@@ -11,8 +18,11 @@
 #include "mqtt_link.h"
 #include "topic_mapping.h"
 
+#include <cstdint>
+#include <cstring>
 #include <deque>
-#include <optional>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #undef G_LOG_DOMAIN
@@ -24,43 +34,102 @@ constexpr const char kOnline[] = "online";
 constexpr const char kOffline[] = "offline";
 /* MQTT gives a topic name a two-byte length. */
 constexpr size_t kMaxTopicBytes = 65535;
-/* At most this many messages are in libmosquitto at once (it searches its queue on every
- * acknowledgement); the next ones wait in order in the backlog. */
+/* At most this many messages are sent unacknowledged (libmosquitto walks them on every
+ * acknowledgement); libmosquitto keeps the next ones in order. */
 constexpr guint kWindow = 256;
-/* A broker so far behind that the backlog is full (it has all but stopped reading) gets only each
- * topic's latest state once it catches up: memory stays bounded. Short of that, every change is
- * sent. */
-constexpr size_t kMaxBacklog = 65536;
+/* A broker so far behind that libmosquitto holds this many messages (it has all but stopped
+ * reading) gets only each topic's latest state once it catches up: memory stays bounded. Short of
+ * that, every change is sent. Below the 65535 message ids, so that each message held has one of its
+ * own. */
+constexpr guint kMaxHeld = 65000;
+/* A state whose history does not matter goes only while fewer are held; the states that wait go as
+ * the broker takes what is held, from half of it. */
+constexpr guint kPaceHeld = 1024;
+constexpr guint kResumeHeld = kPaceHeld / 2;
+/* The acknowledgements are taken at least once every so many messages, so that cleared topics are
+ * forgotten before the bound. */
+constexpr guint kTakeAcksEvery = 256;
 /* What the stop waits for the broker's acknowledgements of the last states and "offline". */
 constexpr gint64 kCloseWaitUs = 300 * G_TIME_SPAN_MILLISECOND;
 
-/* Every declared event by id: where its state stands and what it is. A notice holds no topic. */
-struct EventState {
-  std::string topic;
-  std::string payload;
-  bool unpublishable = false;            /* its topic is too long for MQTT; said once */
-  std::optional<DiscoveryEntity> entity; /* with discovery: its binary sensor, if it has one */
-};
-
-/* Every topic that the runner holds or still has to clear. Two events with one topic (the same
- * declaration twice) share it: the later one's state stands until it goes. */
+/* A topic that the runner holds or still has to clear, its text kept once, right after it, without the
+ * prefix that all of them begin with. Two events with one topic (the same declaration twice) share
+ * it: the later one's state stands until it goes. */
 struct TopicState {
-  GArray *owners; /* int ids, in declaration order */
+  GArray *earlier;     /* int ids of the earlier owners, oldest first; NULL: none */
+  int owner;           /* the event whose state it has; 0: none, it is to be cleared */
+  guint16 clears_held; /* its clears that libmosquitto holds, of this connection (fewer than kMaxHeld) */
+  bool due : 1;        /* its state waits its turn */
+  bool queued : 1;     /* in the queue of those that wait (perhaps no longer due) */
+  bool clearing : 1;   /* cleared once this turn is over, unless it is sent before */
+  bool listed : 1;     /* in the list of this turn's clears */
+
+  TopicState ()
+      : earlier (nullptr), owner (0), clears_held (0), due (false), queued (false), clearing (false),
+        listed (false)
+  {
+  }
+  const char *text () const { return reinterpret_cast<const char *> (this + 1); }
 };
 
-void topic_state_free (gpointer data)
+TopicState *topic_state_new (const char *text)
 {
-  TopicState *state = static_cast<TopicState *> (data);
-  g_array_unref (state->owners);
-  delete state;
+  const size_t size = strlen (text) + 1;
+  void *memory = g_malloc (sizeof (TopicState) + size);
+  TopicState *state = new (memory) TopicState;
+  memcpy (state + 1, text, size);
+  return state;
 }
 
-/* A message that waits for the window: a state, a clear, or a notice (not retained). */
-struct Pending {
-  std::string topic;
-  std::string payload;
-  bool clear;
-  bool retain;
+/* The topics are a set of their texts (GHashTable keeps no values then), each in its state. */
+TopicState *state_of_text (gpointer text)
+{
+  return reinterpret_cast<TopicState *> (static_cast<char *> (text)) - 1;
+}
+
+void topic_state_free (gpointer text)
+{
+  TopicState *state = state_of_text (text);
+  if (state->earlier != nullptr)
+    g_array_unref (state->earlier);
+  state->~TopicState ();
+  g_free (state);
+}
+
+/* What a message is: a change, of which every one counts, or a state, of which only the latest. */
+enum class Kind { CHANGE, STATE };
+
+/* The ids of the messages that libmosquitto holds until the broker acknowledges them. */
+class HeldMessages {
+public:
+  void add (int mid)
+  {
+    uint64_t &word = bits_[index (mid)];
+    count_ += (word & bit (mid)) == 0;
+    word |= bit (mid);
+  }
+  /* false for an id not held. */
+  bool remove (int mid)
+  {
+    uint64_t &word = bits_[index (mid)];
+    if ((word & bit (mid)) == 0)
+      return false;
+    word &= ~bit (mid);
+    count_--;
+    return true;
+  }
+  void clear ()
+  {
+    bits_.assign (bits_.size (), 0);
+    count_ = 0;
+  }
+  guint count () const { return count_; }
+
+private:
+  static size_t index (int mid) { return static_cast<guint16> (mid) / 64; }
+  static uint64_t bit (int mid) { return uint64_t{1} << (static_cast<guint16> (mid) % 64); }
+  std::vector<uint64_t> bits_ = std::vector<uint64_t> (65536 / 64);
+  guint count_ = 0;
 };
 
 } // namespace
@@ -70,19 +139,27 @@ struct _MqttSink {
   TopicFilter filter;
   std::string status_topic;
   std::string where; /* the broker of the last connection, for log lines */
+  int qos;
   EventProducer *producer;
-  std::function<void ()> replay;
+  MqttSinkReplay replay;
   GMainContext *context;
   MqttLink *link;
 
-  GHashTable *events;          /* GINT_TO_POINTER (id) -> EventState * */
-  GHashTable *topics;          /* char * topic -> TopicState * */
-  GHashTable *unacked;         /* GINT_TO_POINTER (mid) -> char * topic of a clear, or NULL */
-  std::deque<Pending> backlog; /* in order, behind the window */
-  GHashTable *waiting;         /* char * topics whose latest state waits for the broker to catch up */
-  GHashTable *clearing;        /* char * topics that no event holds since this turn began */
-  std::vector<std::string> clearing_order;
-  GSource *turn_source; /* clears them, and sends the discovery config, once the turn is over */
+  GHashTable *events;        /* GINT_TO_POINTER (id) -> TopicState * of the event's topic */
+  GHashTable *topics;        /* the char * texts of the TopicStates */
+  GHashTable *unpublishable; /* GINT_TO_POINTER (id) of the events whose topic cannot be: said once */
+  HeldMessages held;         /* by libmosquitto, of this connection and earlier ones (QoS 1 and 2) */
+  GHashTable *clears;        /* GINT_TO_POINTER (mid) -> TopicState *, the clears held of this connection */
+  gboolean woken;            /* the link was told of this turn's first message */
+  gboolean unsent;           /* messages were published in this turn since */
+  std::vector<int> acks;     /* taken from the link; reused */
+  std::string topic;         /* a topic in full; reused */
+  guint untaken;             /* messages published since the acknowledgements were last taken */
+  std::deque<TopicState *> waiting;         /* in the order they began to wait */
+  guint due;                                /* how many of them are still due */
+  std::vector<TopicState *> clearing_order; /* this turn's clears */
+  guint clearing;                           /* how many of them are still to clear */
+  GSource *turn_source; /* clears them, sends what waits and the discovery config, once the turn is over */
   gboolean connected;   /* what the main context last heard */
   gboolean announce;    /* "online" is due once nothing waits */
   int scan;             /* the retained messages under the prefix being asked for, or 0 */
@@ -91,96 +168,204 @@ struct _MqttSink {
   /* Home Assistant's discovery, when asked for. */
   gboolean discovery;
   DiscoveryDevice device;
-  gboolean discovery_changed;                     /* the entities may differ from those announced */
-  gboolean discovery_resend;                      /* sent even when they do not */
-  std::map<std::string, DiscoveryEntity> offered; /* by state topic, as the broker was last told */
-  gboolean offered_any;                           /* a config was sent since the last clear */
-  std::set<std::string> stale;                    /* component ids of a config an earlier run left */
+  std::unordered_map<int, DiscoveryEntity> entities; /* by event id: its binary sensor, if it has one */
+  gboolean discovery_changed;                        /* the entities may differ from those announced */
+  gboolean discovery_resend;                         /* sent even when they do not */
+  std::map<std::string, DiscoveryEntity> offered;    /* by state topic, as the broker was last told */
+  gboolean offered_any;                              /* a config was sent since the last clear */
+  std::set<std::string> stale;                       /* component ids of a config an earlier run left */
 };
 
 namespace {
 
 gboolean is_status_topic (MqttSink *sink, const char *topic) { return sink->status_topic == topic; }
 
-void publish (MqttSink *sink, const std::string &topic, const std::string *payload, bool retain = true)
+/* A topic under the prefix as the topics keep it; NULL for another. */
+const char *relative (MqttSink *sink, const std::string &topic)
+{
+  return topic.compare (0, sink->prefix.size (), sink->prefix) == 0 ? topic.c_str () + sink->prefix.size ()
+                                                                    : nullptr;
+}
+
+/* The topic in full (valid until the next call). */
+const char *absolute (MqttSink *sink, const TopicState *state)
+{
+  sink->topic.assign (sink->prefix).append (state->text ());
+  return sink->topic.c_str ();
+}
+
+TopicState *lookup_topic (MqttSink *sink, const std::string &topic)
+{
+  const char *key = relative (sink, topic);
+  gpointer text = key != nullptr ? g_hash_table_lookup (sink->topics, key) : nullptr;
+  return text != nullptr ? state_of_text (text) : nullptr;
+}
+
+/* Forgets a topic that nothing refers to any more: no event, clear, queue or list. */
+void forget_if_unused (MqttSink *sink, TopicState *state)
+{
+  if (state->owner == 0 && (state->earlier == nullptr || state->earlier->len == 0) &&
+      state->clears_held == 0 && !state->queued && !state->listed)
+    g_hash_table_remove (sink->topics, state->text ());
+}
+
+/* What the broker acknowledged is no longer held; a cleared topic is confirmed gone, and forgotten
+ * unless an event took it again meanwhile. An id that is not held is of a message that the sink no
+ * longer waits for (a clear of an earlier connection, sent again on this one). */
+void process_acks (MqttSink *sink)
+{
+  sink->acks.clear ();
+  mqtt_link_take_acks (sink->link, sink->acks);
+  sink->untaken = 0;
+  for (int mid : sink->acks) {
+    if (!sink->held.remove (mid) || g_hash_table_size (sink->clears) == 0)
+      continue;
+    gpointer value = nullptr;
+    if (!g_hash_table_steal_extended (sink->clears, GINT_TO_POINTER (mid), nullptr, &value))
+      continue;
+    TopicState *state = static_cast<TopicState *> (value);
+    state->clears_held--;
+    forget_if_unused (sink, state);
+  }
+}
+
+/* While states wait or the broker is behind, asks the link for a word once the broker has taken
+ * enough of what is held (taking the acknowledgements replaces the request). With little held, what
+ * waits goes at the end of the turn. */
+void arm_wake (MqttSink *sink)
+{
+  while ((sink->due > 0 || sink->behind) && sink->held.count () > kResumeHeld) {
+    if (mqtt_link_wake_after (sink->link, sink->held.count () - kResumeHeld))
+      return;
+    process_acks (sink); /* that many came already */
+  }
+}
+
+void take_acks (MqttSink *sink)
+{
+  process_acks (sink);
+  arm_wake (sink);
+}
+
+/* A clear (payload NULL) is confirmed gone with its acknowledgement, cleared being its topic. */
+void publish (MqttSink *sink, const char *topic, const std::string *payload, bool retain = true,
+              TopicState *cleared = nullptr)
 {
   int mid = 0;
   /* On failure the connection went away under us: the next connection publishes the state again. */
   if (!mqtt_link_publish (sink->link, topic, payload, retain, &mid))
     return;
-  g_hash_table_insert (sink->unacked, GINT_TO_POINTER (mid),
-                       payload == nullptr ? g_strdup (topic.c_str ()) : nullptr);
+  if (!sink->woken)
+    mqtt_link_send (sink->link);
+  sink->unsent = sink->woken;
+  sink->woken = TRUE;
+  sink->held.add (mid);
+  if (cleared != nullptr) {
+    cleared->clears_held++;
+    g_hash_table_insert (sink->clears, GINT_TO_POINTER (mid), cleared);
+  }
+  if (++sink->untaken >= kTakeAcksEvery)
+    take_acks (sink);
 }
 
-/* The state a topic has now: the payload of its last owner, or none (clear it). */
-const std::string *topic_payload (MqttSink *sink, TopicState *state)
+/* The turn is over: the link's thread goes to send the rest of what it published. */
+void send_published (MqttSink *sink)
 {
-  if (state->owners->len == 0)
-    return nullptr;
-  int owner = g_array_index (state->owners, int, state->owners->len - 1);
-  EventState *event = static_cast<EventState *> (g_hash_table_lookup (sink->events, GINT_TO_POINTER (owner)));
-  return event != nullptr ? &event->payload : nullptr;
+  if (sink->unsent)
+    mqtt_link_send (sink->link);
+  sink->woken = FALSE;
+  sink->unsent = FALSE;
+}
+
+/* Whether a message may go now: a change while the broker keeps up, a state only while little is
+ * held. */
+gboolean may_send (MqttSink *sink, Kind kind)
+{
+  const guint limit = kind == Kind::CHANGE ? kMaxHeld : kPaceHeld;
+  if (sink->held.count () < limit)
+    return TRUE;
+  take_acks (sink);
+  return sink->held.count () < limit;
 }
 
 void fall_behind (MqttSink *sink)
 {
   if (!sink->behind)
-    g_warning ("%s is %zu messages behind: only the latest state of each topic is sent until it catches up",
-               sink->where.c_str (), kMaxBacklog);
+    g_warning ("%s is %u messages behind: only the latest state of each topic is sent until it catches up",
+               sink->where.c_str (), kMaxHeld);
   sink->behind = TRUE;
 }
 
-/* Sends the topic's current state now, or marks it to wait while the broker is behind; while
- * disconnected nothing is sent, since every connection begins with the whole state. */
-void send_topic (MqttSink *sink, const std::string &topic)
+/* The topic's state goes when its turn comes. */
+void wait_turn (MqttSink *sink, TopicState *state)
+{
+  if (!state->due)
+    sink->due++;
+  state->due = true;
+  if (!state->queued)
+    sink->waiting.push_back (state);
+  state->queued = true;
+  arm_wake (sink);
+}
+
+void no_longer_due (MqttSink *sink, TopicState *state)
+{
+  if (state->due)
+    sink->due--;
+  state->due = false;
+}
+
+/* Sends the topic's current state now, or has it wait: record is its owner's, or NULL to ask the
+ * producer for it anew. While disconnected nothing is sent, since every connection begins with the
+ * whole state. */
+void send_topic (MqttSink *sink, TopicState *state, Kind kind, const EventRecord *record)
 {
   /* Whatever it sends stands for a clear that waited. */
-  (void) g_hash_table_remove (sink->clearing, topic.c_str ());
+  if (state->clearing) {
+    state->clearing = false;
+    sink->clearing--;
+  }
   if (!sink->connected)
     return;
-  TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
-  if (state == nullptr)
+  if (state->due && kind == Kind::STATE)
+    return; /* its latest state goes when its turn comes */
+  if (!may_send (sink, kind)) {
+    if (kind == Kind::CHANGE)
+      fall_behind (sink);
+    wait_turn (sink, state);
     return;
-  if (g_hash_table_contains (sink->waiting, topic.c_str ()))
-    return; /* its latest state goes once the broker has caught up */
-  const std::string *payload = topic_payload (sink, state);
-  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ()) {
-    publish (sink, topic, payload);
-  } else if (sink->backlog.size () < kMaxBacklog) {
-    sink->backlog.push_back (
-        {topic, payload != nullptr ? *payload : std::string (), payload == nullptr, true});
+  }
+  no_longer_due (sink, state);
+  if (state->owner == 0) {
+    publish (sink, absolute (sink, state), nullptr, true, state);
+  } else if (record != nullptr) {
+    const std::string payload = mqtt_event_payload (record);
+    publish (sink, absolute (sink, state), &payload);
   } else {
-    fall_behind (sink);
-    g_hash_table_add (sink->waiting, g_strdup (topic.c_str ()));
+    /* It comes back through on_record, with the record. */
+    sink->replay.one (state->owner);
   }
 }
 
-/* A notice goes out now, or in order behind what waits. One that comes while disconnected, or while
- * the broker is so far behind that only the latest states are sent, is lost: it has no state that a
- * later message could carry. */
-void send_notice (MqttSink *sink, const std::string &topic, std::string payload)
+/* A notice goes out now. One that comes while disconnected, or while the broker is so far behind
+ * that only the latest states are sent, is lost: it has no state that a later message could carry. */
+void send_notice (MqttSink *sink, const std::string &topic, const std::string &payload)
 {
   if (!sink->connected)
     return;
-  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ())
-    publish (sink, topic, &payload, false);
-  else if (sink->backlog.size () < kMaxBacklog)
-    sink->backlog.push_back ({topic, std::move (payload), false, false});
+  if (may_send (sink, Kind::CHANGE))
+    publish (sink, topic.c_str (), &payload, false);
   else
     fall_behind (sink);
 }
 
-/* A message of no event's topic (the discovery config) now, or in order behind what waits. FALSE when
- * the broker is so far behind that it must wait until it has caught up. */
+/* A message of no event's topic (the discovery config) now. FALSE when the broker is so far behind
+ * that it must wait until it has caught up. */
 gboolean send_message (MqttSink *sink, const std::string &topic, const std::string *payload)
 {
-  if (g_hash_table_size (sink->unacked) < kWindow && sink->backlog.empty ())
-    publish (sink, topic, payload);
-  else if (sink->backlog.size () < kMaxBacklog)
-    sink->backlog.push_back (
-        {topic, payload != nullptr ? *payload : std::string (), payload == nullptr, true});
-  else
+  if (!may_send (sink, Kind::CHANGE))
     return FALSE;
+  publish (sink, topic.c_str (), payload);
   return TRUE;
 }
 
@@ -189,17 +374,15 @@ std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
 {
   std::map<std::string, DiscoveryEntity> entities;
   GHashTableIter iter;
-  gpointer key, value;
+  gpointer text;
   g_hash_table_iter_init (&iter, sink->topics);
-  while (g_hash_table_iter_next (&iter, &key, &value)) {
-    TopicState *state = static_cast<TopicState *> (value);
-    if (state->owners->len == 0)
+  while (g_hash_table_iter_next (&iter, &text, nullptr)) {
+    TopicState *state = state_of_text (text);
+    if (state->owner == 0)
       continue;
-    int owner = g_array_index (state->owners, int, state->owners->len - 1);
-    EventState *event =
-        static_cast<EventState *> (g_hash_table_lookup (sink->events, GINT_TO_POINTER (owner)));
-    if (event != nullptr && event->entity.has_value ())
-      entities.emplace (static_cast<const char *> (key), *event->entity);
+    auto entity = sink->entities.find (state->owner);
+    if (entity != sink->entities.end ())
+      entities.emplace (absolute (sink, state), entity->second);
   }
   return entities;
 }
@@ -249,38 +432,35 @@ void send_discovery (MqttSink *sink)
  * cleared, every state and the discovery config sent. */
 void maybe_announce (MqttSink *sink)
 {
-  if (!sink->connected || !sink->announce || sink->scan != 0 || g_hash_table_size (sink->clearing) > 0 ||
-      (sink->discovery && sink->discovery_changed) || !sink->backlog.empty () ||
-      g_hash_table_size (sink->waiting) > 0)
+  if (!sink->connected || !sink->announce || sink->scan != 0 || sink->clearing > 0 ||
+      (sink->discovery && sink->discovery_changed) || sink->due > 0)
     return;
   const std::string online = kOnline;
-  publish (sink, sink->status_topic, &online);
+  publish (sink, sink->status_topic.c_str (), &online);
   sink->announce = FALSE;
 }
 
-/* Fills the window: the backlog in order, then the latest state of every topic that waited. */
+/* The states that waited, in turn, while little is held. */
 void send_waiting (MqttSink *sink)
 {
   if (!sink->connected)
     return;
-  while (!sink->backlog.empty () && g_hash_table_size (sink->unacked) < kWindow) {
-    Pending next = std::move (sink->backlog.front ());
-    sink->backlog.pop_front ();
-    publish (sink, next.topic, next.clear ? nullptr : &next.payload, next.retain);
+  take_acks (sink);
+  while (!sink->waiting.empty () && (!sink->waiting.front ()->due || may_send (sink, Kind::STATE))) {
+    TopicState *state = sink->waiting.front ();
+    sink->waiting.pop_front ();
+    state->queued = false;
+    if (!state->due) {
+      forget_if_unused (sink, state); /* a change took its place */
+      continue;
+    }
+    /* Its turn. */
+    no_longer_due (sink, state);
+    send_topic (sink, state, Kind::STATE, nullptr);
   }
-  if (!sink->backlog.empty ())
-    return;
-  while (g_hash_table_size (sink->waiting) > 0 && g_hash_table_size (sink->unacked) < kWindow) {
-    GHashTableIter iter;
-    gpointer key;
-    g_hash_table_iter_init (&iter, sink->waiting);
-    if (!g_hash_table_iter_next (&iter, &key, nullptr))
-      break;
-    std::string topic = static_cast<const char *> (key);
-    g_hash_table_iter_remove (&iter);
-    send_topic (sink, topic);
-  }
-  if (sink->behind && g_hash_table_size (sink->waiting) == 0) {
+  arm_wake (sink);
+  /* Caught up once nothing waits and what is held is little again. */
+  if (sink->behind && sink->due == 0 && sink->held.count () < kPaceHeld) {
     g_message ("%s has caught up", sink->where.c_str ());
     sink->behind = FALSE;
     send_discovery (sink);
@@ -289,22 +469,33 @@ void send_waiting (MqttSink *sink)
 }
 
 /* The topic is cleared once this turn of the main loop is over, unless it is sent before. */
-void clear_later (MqttSink *sink, const std::string &topic)
+void clear_later (MqttSink *sink, TopicState *state)
 {
-  if (g_hash_table_add (sink->clearing, g_strdup (topic.c_str ())))
-    sink->clearing_order.push_back (topic);
+  if (!state->clearing)
+    sink->clearing++;
+  state->clearing = true;
+  if (!state->listed)
+    sink->clearing_order.push_back (state);
+  state->listed = true;
 }
 
-/* The turn is over: the clears that waited, then the discovery config as the turn left it. */
+/* The turn is over: the clears that waited, the states whose turn it is, then the discovery config as
+ * the turn left it. */
 void end_turn (MqttSink *sink)
 {
-  std::vector<std::string> topics;
-  topics.swap (sink->clearing_order);
-  for (const std::string &topic : topics)
-    if (g_hash_table_contains (sink->clearing, topic.c_str ()))
-      send_topic (sink, topic);
-  /* While disconnected nothing is sent: every connection begins with the whole state. */
-  g_hash_table_remove_all (sink->clearing);
+  std::vector<TopicState *> states;
+  states.swap (sink->clearing_order);
+  /* While disconnected nothing is sent (send_topic drops the clear): every connection begins with the
+   * whole state. Listed, none of them is forgotten meanwhile. */
+  for (TopicState *state : states)
+    if (state->clearing)
+      send_topic (sink, state, Kind::STATE, nullptr);
+  for (TopicState *state : states) {
+    state->listed = false;
+    forget_if_unused (sink, state);
+  }
+  if (sink->due > 0 || sink->behind)
+    send_waiting (sink);
   send_discovery (sink);
   maybe_announce (sink);
 }
@@ -318,8 +509,9 @@ gboolean turn_prepare (GSource *source, gint *timeout)
 {
   *timeout = -1;
   MqttSink *sink = reinterpret_cast<TurnSource *> (source)->sink;
-  if (g_hash_table_size (sink->clearing) > 0 || (sink->discovery && sink->discovery_changed))
+  if (sink->clearing > 0 || sink->due > 0 || sink->behind || (sink->discovery && sink->discovery_changed))
     end_turn (sink);
+  send_published (sink);
   return FALSE;
 }
 
@@ -327,81 +519,93 @@ gboolean turn_dispatch (GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONT
 
 GSourceFuncs turn_source_funcs = {turn_prepare, nullptr, turn_dispatch, nullptr, nullptr, nullptr};
 
-TopicState *hold_topic (MqttSink *sink, const std::string &topic, int id)
+/* The topic (under the prefix), held by no event yet. */
+TopicState *topic_for (MqttSink *sink, const std::string &topic)
 {
-  TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
+  TopicState *state = lookup_topic (sink, topic);
   if (state == nullptr) {
-    state = new TopicState{g_array_new (FALSE, FALSE, sizeof (int))};
-    g_hash_table_insert (sink->topics, g_strdup (topic.c_str ()), state);
+    state = topic_state_new (relative (sink, topic));
+    (void) g_hash_table_add (sink->topics, const_cast<char *> (state->text ()));
   }
-  g_array_append_val (state->owners, id);
   return state;
 }
 
-void release_topic (MqttSink *sink, const std::string &topic, int id)
+TopicState *hold_topic (MqttSink *sink, const std::string &topic, int id)
 {
-  TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
-  if (state == nullptr)
+  TopicState *state = topic_for (sink, topic);
+  if (state->owner != 0) {
+    if (state->earlier == nullptr)
+      state->earlier = g_array_new (FALSE, FALSE, sizeof (int));
+    g_array_append_val (state->earlier, state->owner);
+  }
+  state->owner = id;
+  return state;
+}
+
+void release_topic (MqttSink *sink, TopicState *state, int id)
+{
+  if (state->owner != id) {
+    for (guint i = 0; state->earlier != nullptr && i < state->earlier->len; i++)
+      if (g_array_index (state->earlier, int, i) == id) {
+        g_array_remove_index (state->earlier, i);
+        break;
+      }
     return;
-  for (guint i = 0; i < state->owners->len; i++)
-    if (g_array_index (state->owners, int, i) == id) {
-      g_array_remove_index (state->owners, i);
-      break;
-    }
+  }
+  state->owner = 0;
+  if (state->earlier != nullptr && state->earlier->len > 0) {
+    state->owner = g_array_index (state->earlier, int, state->earlier->len - 1);
+    g_array_remove_index (state->earlier, state->earlier->len - 1);
+  }
   /* Back to the state of the event that holds it still, or cleared. */
-  if (state->owners->len > 0)
-    send_topic (sink, topic);
+  if (state->owner != 0)
+    send_topic (sink, state, Kind::STATE, nullptr);
   else
-    clear_later (sink, topic);
+    clear_later (sink, state);
+}
+
+/* The event no longer holds a topic. */
+void drop_topic (MqttSink *sink, int id)
+{
+  gpointer value = nullptr;
+  if (!g_hash_table_steal_extended (sink->events, GINT_TO_POINTER (id), nullptr, &value))
+    return;
+  release_topic (sink, static_cast<TopicState *> (value), id);
 }
 
 void on_record (const EventRecord *record, gpointer data)
 {
   MqttSink *sink = static_cast<MqttSink *> (data);
   gpointer key = GINT_TO_POINTER (record->id);
-  EventState *event = static_cast<EventState *> (g_hash_table_lookup (sink->events, key));
 
   if (record->operation == EVENT_OPERATION_DELETED) {
-    if (event == nullptr)
-      return;
-    std::string topic = event->topic;
-    if (event->entity.has_value ())
+    if (sink->entities.erase (record->id) > 0)
       sink->discovery_changed = TRUE;
-    g_hash_table_remove (sink->events, key);
-    if (!topic.empty ())
-      release_topic (sink, topic, record->id);
+    (void) g_hash_table_remove (sink->unpublishable, key);
+    drop_topic (sink, record->id);
     return;
   }
   std::string topic = mqtt_event_topic (sink->prefix, record);
-  if (event == nullptr) {
-    event = new EventState;
-    g_hash_table_insert (sink->events, key, event);
-  }
   /* Its topic levels may change, and with them whether the filter chooses it. */
   bool chosen = topic_filter_matches (sink->filter, record->topic_names, record->topic_name_spaces);
   if (chosen && (topic.empty () || topic.size () > kMaxTopicBytes)) {
     /* No topic, or one the broker would refuse: a subscriber must learn from the log that an event is
      * missing. */
-    if (!event->unpublishable && topic.empty ())
-      g_warning ("event #%d is not published: a level of its topic would be empty", record->id);
-    else if (!event->unpublishable)
-      g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
-                 topic.size (), kMaxTopicBytes);
-    event->unpublishable = true;
+    if (g_hash_table_add (sink->unpublishable, key)) {
+      if (topic.empty ())
+        g_warning ("event #%d is not published: a level of its topic would be empty", record->id);
+      else
+        g_warning ("event #%d is not published: its topic has %zu bytes, more than MQTT's %zu", record->id,
+                   topic.size (), kMaxTopicBytes);
+    }
     chosen = false;
   } else if (chosen) {
-    event->unpublishable = false;
+    (void) g_hash_table_remove (sink->unpublishable, key);
   }
   if (!chosen) {
-    if (event->entity.has_value ()) {
-      event->entity.reset ();
+    if (sink->entities.erase (record->id) > 0)
       sink->discovery_changed = TRUE;
-    }
-    if (!event->topic.empty ()) {
-      std::string old_topic = event->topic;
-      event->topic.clear ();
-      release_topic (sink, old_topic, record->id);
-    }
+    drop_topic (sink, record->id);
     return;
   }
   if (!record->property) {
@@ -410,24 +614,32 @@ void on_record (const EventRecord *record, gpointer data)
       send_notice (sink, topic, mqtt_event_payload (record));
     return;
   }
-  event->payload = mqtt_event_payload (record);
+  TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->events, key));
+  const bool moved = state == nullptr || strcmp (relative (sink, topic), state->text ()) != 0;
   if (sink->discovery) {
     std::optional<DiscoveryEntity> entity = mqtt_discovery_entity (record);
-    if (entity != event->entity || event->topic != topic) {
-      event->entity = std::move (entity);
+    auto known = sink->entities.find (record->id);
+    std::optional<DiscoveryEntity> was;
+    if (known != sink->entities.end ())
+      was = known->second;
+    if (entity != was || moved) {
+      if (entity.has_value ())
+        sink->entities[record->id] = std::move (*entity);
+      else
+        sink->entities.erase (record->id);
       sink->discovery_changed = TRUE;
     }
   }
-  if (event->topic != topic) {
-    std::string old_topic = event->topic;
-    event->topic = topic;
-    hold_topic (sink, topic, record->id);
-    if (!old_topic.empty ())
-      release_topic (sink, old_topic, record->id);
+  if (moved) {
+    TopicState *old = state;
+    state = hold_topic (sink, topic, record->id);
+    g_hash_table_insert (sink->events, key, state);
+    if (old != nullptr)
+      release_topic (sink, old, record->id);
   }
-  TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, topic.c_str ()));
-  if (g_array_index (state->owners, int, state->owners->len - 1) == record->id)
-    send_topic (sink, topic);
+  if (state->owner == record->id)
+    send_topic (sink, state, record->operation == EVENT_OPERATION_CHANGED ? Kind::CHANGE : Kind::STATE,
+                record);
 }
 
 /* A new connection: first the state of every declared event (replayed by the caller's function, so
@@ -439,9 +651,23 @@ void begin_connection (MqttSink *sink, const std::string &broker)
   sink->connected = TRUE;
   sink->where = broker;
   sink->announce = TRUE;
-  g_hash_table_remove_all (sink->unacked);
-  g_hash_table_remove_all (sink->waiting);
-  sink->backlog.clear ();
+  /* What libmosquitto held goes again first and still counts, but for QoS 0 messages that were not
+   * sent: those are dropped. The clears among it are sent anew below with the others (their
+   * acknowledgements confirm nothing now), and the topics that waited are all replayed. */
+  if (sink->qos == 0)
+    sink->held.clear ();
+  g_hash_table_remove_all (sink->clears);
+  GHashTableIter iter;
+  gpointer text;
+  g_hash_table_iter_init (&iter, sink->topics);
+  while (g_hash_table_iter_next (&iter, &text, nullptr))
+    state_of_text (text)->clears_held = 0;
+  for (TopicState *state : sink->waiting) {
+    state->queued = false;
+    state->due = false;
+  }
+  sink->waiting.clear ();
+  sink->due = 0;
   sink->behind = FALSE;
 
   /* What is retained arrives before the states that follow. */
@@ -454,16 +680,14 @@ void begin_connection (MqttSink *sink, const std::string &broker)
     sink->discovery_changed = TRUE;
     sink->discovery_resend = TRUE;
   }
-  sink->replay ();
-  g_autoptr (GPtrArray) cleared = g_ptr_array_new_with_free_func (g_free);
-  GHashTableIter iter;
-  gpointer key, value;
+  sink->replay.all ();
+  std::vector<TopicState *> cleared;
   g_hash_table_iter_init (&iter, sink->topics);
-  while (g_hash_table_iter_next (&iter, &key, &value))
-    if (static_cast<TopicState *> (value)->owners->len == 0)
-      g_ptr_array_add (cleared, g_strdup (static_cast<const char *> (key)));
-  for (guint i = 0; i < cleared->len; i++)
-    send_topic (sink, static_cast<const char *> (cleared->pdata[i]));
+  while (g_hash_table_iter_next (&iter, &text, nullptr))
+    if (state_of_text (text)->owner == 0)
+      cleared.push_back (state_of_text (text));
+  for (TopicState *state : cleared)
+    send_topic (sink, state, Kind::STATE, nullptr);
 }
 
 void handle (const MqttLinkMessage &message, gpointer data)
@@ -478,32 +702,20 @@ void handle (const MqttLinkMessage &message, gpointer data)
   case MqttLinkNote::LOST:
     sink->connected = FALSE;
     break;
-  case MqttLinkNote::ACKED: {
-    gpointer topic = nullptr;
-    if (!g_hash_table_steal_extended (sink->unacked, GINT_TO_POINTER (message.mid), nullptr, &topic))
-      break;
-    g_autofree char *cleared = static_cast<char *> (topic);
-    if (cleared != nullptr) {
-      /* Confirmed gone: forgotten, unless an event took the topic again meanwhile. */
-      TopicState *state = static_cast<TopicState *> (g_hash_table_lookup (sink->topics, cleared));
-      if (state != nullptr && state->owners->len == 0 && !g_hash_table_contains (sink->waiting, cleared) &&
-          !g_hash_table_contains (sink->clearing, cleared))
-        g_hash_table_remove (sink->topics, cleared);
-    }
+  case MqttLinkNote::ACKED:
     send_waiting (sink);
     break;
-  }
   case MqttLinkNote::RETAINED:
     if (sink->discovery && message.text == sink->device.config_topic) {
       sink->stale = mqtt_discovery_component_ids (message.payload);
       break;
     }
-    if (is_status_topic (sink, message.text.c_str ()) ||
-        g_hash_table_contains (sink->topics, message.text.c_str ()))
+    /* What the scan gives is under the prefix; the status is no event's. */
+    if (is_status_topic (sink, message.text.c_str ()) || relative (sink, message.text) == nullptr ||
+        lookup_topic (sink, message.text) != nullptr)
       break;
     /* Left by an earlier run: nothing of ours holds it. */
-    hold_topic (sink, message.text, 0);
-    release_topic (sink, message.text, 0);
+    clear_later (sink, topic_for (sink, message.text));
     break;
   case MqttLinkNote::SCANNED:
     if (message.mid == sink->scan) {
@@ -523,8 +735,6 @@ void handle (const MqttLinkMessage &message, gpointer data)
   }
 }
 
-void delete_event_state (gpointer data) { delete static_cast<EventState *> (data); }
-
 gboolean on_close_deadline (gpointer data)
 {
   *static_cast<gboolean *> (data) = TRUE;
@@ -533,22 +743,22 @@ gboolean on_close_deadline (gpointer data)
 
 } // namespace
 
-MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std::function<void ()> replay)
+MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay)
 {
   g_return_val_if_fail (producer != nullptr, nullptr);
-  g_return_val_if_fail (replay != nullptr, nullptr);
+  g_return_val_if_fail (replay.all != nullptr && replay.one != nullptr, nullptr);
   MqttSink *sink = new MqttSink{};
   sink->prefix = config.url.prefix;
   sink->filter = config.filter;
   sink->status_topic = config.url.prefix + "/" + kMqttStatusLevel;
+  sink->qos = config.qos;
   sink->producer = producer;
   sink->replay = std::move (replay);
   sink->context = g_main_context_ref_thread_default ();
-  sink->events = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, delete_event_state);
-  sink->topics = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, topic_state_free);
-  sink->unacked = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, g_free);
-  sink->waiting = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
-  sink->clearing = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
+  sink->events = g_hash_table_new (g_direct_hash, g_direct_equal);
+  sink->topics = g_hash_table_new_full (g_str_hash, g_str_equal, topic_state_free, nullptr);
+  sink->unpublishable = g_hash_table_new (g_direct_hash, g_direct_equal);
+  sink->clears = g_hash_table_new (g_direct_hash, g_direct_equal);
   sink->discovery = !config.discovery_prefix.empty ();
   if (sink->discovery)
     sink->device = mqtt_discovery_device (config.discovery_prefix, config.url.prefix, sink->status_topic,
@@ -572,8 +782,8 @@ void mqtt_sink_free (MqttSink *sink)
 {
   if (sink == nullptr)
     return;
-  event_producer_set_sink (sink->producer, nullptr, nullptr);
   end_turn (sink);
+  event_producer_set_sink (sink->producer, nullptr, nullptr);
   g_source_destroy (sink->turn_source);
   g_clear_pointer (&sink->turn_source, g_source_unref);
 
@@ -584,10 +794,22 @@ void mqtt_sink_free (MqttSink *sink)
   g_source_attach (deadline, sink->context);
   if (sink->connected) {
     const std::string offline = kOffline;
-    publish (sink, sink->status_topic, &offline);
+    publish (sink, sink->status_topic.c_str (), &offline);
   }
-  while (sink->connected && (g_hash_table_size (sink->unacked) > 0 || !sink->backlog.empty ()) && !late)
-    g_main_context_iteration (sink->context, TRUE);
+  for (;;) {
+    send_published (sink);
+    take_acks (sink);
+    if (!sink->connected || late || (sink->held.count () == 0 && sink->due == 0))
+      break;
+    if (sink->due > 0 && sink->held.count () < kPaceHeld) {
+      send_waiting (sink);
+      continue;
+    }
+    /* Woken once what waits may go, or once everything is acknowledged. */
+    guint count = sink->due > 0 ? sink->held.count () - kResumeHeld : sink->held.count ();
+    if (mqtt_link_wake_after (sink->link, count))
+      g_main_context_iteration (sink->context, TRUE);
+  }
   g_source_destroy (deadline);
   g_source_unref (deadline);
   /* A thread that does not stop still hands its messages to the sink: both are left to the end of
@@ -597,10 +819,9 @@ void mqtt_sink_free (MqttSink *sink)
   mqtt_link_free (sink->link);
 
   g_hash_table_unref (sink->events);
+  g_hash_table_unref (sink->unpublishable);
+  g_hash_table_unref (sink->clears);
   g_hash_table_unref (sink->topics);
-  g_hash_table_unref (sink->unacked);
-  g_hash_table_unref (sink->waiting);
-  g_hash_table_unref (sink->clearing);
   g_main_context_unref (sink->context);
   delete sink;
 }

@@ -10,11 +10,17 @@
 
 typedef struct _MqttSink MqttSink;
 
+/* How the sink has the current record of declared events handed to it again, through the producer's
+ * sink: every one (a new connection), or one by id (a state that waited its turn). */
+struct MqttSinkReplay {
+  std::function<void ()> all;
+  std::function<void (int id)> one;
+};
+
 /* Becomes the producer's sink and connects in a thread of its own; state changes are handled on the
- * thread-default main context of the caller. Every new connection calls replay, which hands the
- * sink the current record of every declared event (through the producer's sink); "online" follows
- * once all of it is sent. */
-MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, std::function<void ()> replay);
+ * thread-default main context of the caller. Every new connection replays every event; "online"
+ * follows once all of it is sent. */
+MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay);
 /* The connection's state, for a status line: "connected to HOST:PORT", ... */
 const std::string &mqtt_sink_state (MqttSink *sink);
 /* Publishes "offline", waits a moment for what is unacknowledged, disconnects and stops. NULL is

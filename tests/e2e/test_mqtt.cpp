@@ -354,7 +354,6 @@ TEST_F (MqttBridge, WhatWasHeldWhenTheBrokerDiedIsSentAgainAndTheStateIsExactAft
       << transcripts ();
   std::vector<Reason> now = {
       {"Interference", 0, false}, {"Blockage", 1, true}, {"Saturation", 3, false}, {"Fog", 7, true}};
-  /* The connection's states are the replayed ones. */
   auto expected = expected_state (now);
   watcher = subscribe ();
   EXPECT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected; }, deadline_in ()))
@@ -362,7 +361,7 @@ TEST_F (MqttBridge, WhatWasHeldWhenTheBrokerDiedIsSentAgainAndTheStateIsExactAft
 
   /* A change after it, then the stop: "offline" is the last word, acknowledged before the exit. */
   sim ({"set Interference on"});
-  expected = expected_state (with_state (now, "Interference", true), {"Interference"});
+  expected = expected_state (with_state (now, "Interference", true));
   EXPECT_TRUE (watcher->wait_until ([&] { return watcher->rendered () == expected; }, deadline_in ()))
       << joined (watcher->rendered ()) << "expected:\n"
       << joined (expected) << transcripts ();
@@ -410,12 +409,42 @@ TEST_F (MqttBridge, PastTheBoundOnlyTheLatestStatesWaitForABrokerThatStoppedRead
 
   ASSERT_TRUE (runner_->err ().find ("has caught up", reconnect_deadline ())) << transcripts ();
   auto expected =
-      expected_state (with_state (with_state (kDefaultReasons, "Blockage", true), "Saturation", true),
-                      {"Blockage", "Saturation"});
+      expected_state (with_state (with_state (kDefaultReasons, "Blockage", true), "Saturation", true));
   expect_new_subscriber_sees (expected);
   EXPECT_EQ (log_lines_with ("messages behind"), 1) << transcripts ();
   EXPECT_EQ (log_lines_with ("has caught up"), 1) << transcripts ();
   EXPECT_EQ (log_lines_with ("lost"), 0) << transcripts ();
+}
+
+/* Thousands of events declared at once, more than go out while little is held: their states go in
+ * turn as the broker takes what is held, each asked of the event library anew, and "online" only
+ * after the last of them. */
+TEST_F (MqttBridge, ThousandsOfStatesDeclaredAtOnceGoInTurnAndOnlineComesAfterTheLast)
+{
+  /* A broker that drops nothing for a subscriber slower than the runner. */
+  BrokerOptions options;
+  options.unbounded_queues = true;
+  start_broker (options);
+  std::vector<Reason> reasons;
+  std::string served;
+  for (int code = 0; code < 3000; code++) {
+    reasons.push_back ({"R" + std::to_string (code), code, code % 7 == 0});
+    served += (code > 0 ? "," : "") + reasons.back ().name + "=" + std::to_string (code) +
+              (code % 7 == 0 ? ":on" : "");
+  }
+  start_sim (served);
+  auto watcher = subscribe ();
+  start_runner ({"--mqtt", url (), "--output", "none"});
+  ASSERT_TRUE (watcher->wait_until (
+      [&] { return watcher->topics ().count (kStatus) != 0 && watcher->topics ().at (kStatus) == "online"; },
+      /* Thousands of messages, also under a sanitizer or an emulator. */
+      Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (20000))))
+      << watcher->topics ().size () << " topics\n"
+      << transcripts ();
+  const auto seen = watcher->rendered ();
+  const auto expected = expected_state (reasons);
+  EXPECT_EQ (seen.size (), expected.size ());
+  EXPECT_TRUE (seen == expected) << "not every state before \"online\"";
 }
 
 /* With --output none: the broker is the only consumer. */
