@@ -3,8 +3,9 @@
  * runner publishes for each change (the channel's and the Any channel's failure event; for
  * "Saturation" also tampering, when it turns on, and the scene change), on the same ONVIF topics with
  * the same payloads, with libmosquitto, QoS 1, retained (the tampering notice not), Nagle off, 256 in
- * flight, libmosquitto's own network thread. No snapshot (every signal
- * of the bench is a change), no withdrawal, no bound on what libmosquitto queues.
+ * flight, libmosquitto's own network thread, in MQTT 5 as the runner speaks it to a broker that does.
+ * No snapshot (every signal of the bench is a change), no withdrawal, no bound on what libmosquitto
+ * queues.
  *   bench-mqtt-bridge --bus ADDRESS --port PORT --prefix PREFIX
  * Publishes "online" to PREFIX/status once connected and prints "connected", prints "ready" once
  * subscribed; stops at SIGTERM. */
@@ -166,6 +167,7 @@ int main (int argc, char **argv)
   bridge.mosq = mosquitto_new (client_id, true, &bridge);
   (void) mosquitto_max_inflight_messages_set (bridge.mosq, kWindow);
   (void) mosquitto_int_option (bridge.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  (void) mosquitto_int_option (bridge.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set (bridge.mosq, on_connect);
   int rc = mosquitto_connect (bridge.mosq, "127.0.0.1", options.port, kKeepAliveSeconds);
   if (rc == MOSQ_ERR_SUCCESS)
