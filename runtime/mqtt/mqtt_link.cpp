@@ -589,20 +589,25 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   return link;
 }
 
-gboolean mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
-                            int *mid)
+MqttPublish mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
+                               int *mid, std::string *reason)
 {
   int length = payload != nullptr ? static_cast<int> (payload->size ()) : 0;
   int rc = mosquitto_publish (link->mosq, mid, topic, length, payload != nullptr ? payload->data () : "",
                               link->qos, retain);
   /* Without a connection libmosquitto keeps a message of QoS 1 or 2 all the same, and sends it once
    * connected. */
-  if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_NO_CONN && link->qos > 0)) {
-    g_debug ("publish to %s failed: %s", topic, mosquitto_strerror (rc));
-    return FALSE;
+  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0)) {
+    link->published.fetch_add (1);
+    return MqttPublish::TAKEN;
   }
-  link->published.fetch_add (1);
-  return TRUE;
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+    g_debug ("publish to %s failed: %s", topic, mosquitto_strerror (rc));
+    return MqttPublish::GONE;
+  }
+  *reason = clause (mosquitto_strerror (rc));
+  g_debug ("publish to %s refused: %s", topic, reason->c_str ());
+  return MqttPublish::REFUSED;
 }
 
 void mqtt_link_send (MqttLink *link)

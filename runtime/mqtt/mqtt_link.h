@@ -41,12 +41,19 @@ typedef struct _MqttLink MqttLink;
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data);
 
-/* Publishes with the configured QoS; a NULL payload clears the topic (retained). TRUE when libmosquitto
- * took the message: it keeps it until it is sent (QoS 0) or acknowledged (on this connection or, sent
- * again, on a later one), then its id is among the acknowledgements. FALSE, said at debug level, when
- * it took nothing (the connection went away under us). Main context only. */
-gboolean mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
-                            int *mid);
+/* What became of a message handed to mqtt_link_publish. */
+enum class MqttPublish {
+  TAKEN,   /* libmosquitto keeps it until it is sent (QoS 0) or acknowledged (on this connection or, sent
+            * again, on a later one); then its id is among the acknowledgements */
+  GONE,    /* not taken: the connection went away under us, and the next one begins anew */
+  REFUSED, /* not taken, and no connection would take it (larger than the broker takes, not valid
+            * UTF-8, a QoS the broker does not grant): the reason says why */
+};
+
+/* Publishes with the configured QoS; a NULL payload clears the topic (retained). reason is set only
+ * when REFUSED. Main context only. */
+MqttPublish mqtt_link_publish (MqttLink *link, const char *topic, const std::string *payload, bool retain,
+                               int *mid, std::string *reason);
 
 /* Has the thread send what was published since the last call (one word for all of them). Main context
  * only. */

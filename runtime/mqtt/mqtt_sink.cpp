@@ -252,8 +252,9 @@ void publish (MqttSink *sink, const char *topic, const std::string *payload, boo
               TopicState *cleared = nullptr)
 {
   int mid = 0;
-  /* On failure the connection went away under us: the next connection publishes the state again. */
-  if (!mqtt_link_publish (sink->link, topic, payload, retain, &mid))
+  std::string reason;
+  /* Gone: the next connection publishes the state again. */
+  if (mqtt_link_publish (sink->link, topic, payload, retain, &mid, &reason) != MqttPublish::TAKEN)
     return;
   if (!sink->woken)
     mqtt_link_send (sink->link);
