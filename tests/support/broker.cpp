@@ -139,6 +139,7 @@ void MosquittoBroker::write_config ()
     config += "persistence true\npersistence_location " + dir_.path () + "/\n";
   else
     config += "persistence false\n";
+  config += options_.extra_config;
   write_file (dir_, "mosquitto.conf", config);
 }
 

@@ -23,6 +23,9 @@ struct BrokerOptions {
   bool unbounded_queues = false;
   bool client_certificates = false; /* tls: clients must show a certificate of the CA */
   std::string acl{};                /* the access control list's text (mosquitto's acl_file); empty: none */
+  /* Lines added to the configuration as they stand: limits such as max_packet_size or
+   * max_inflight_messages (the receive maximum the broker grants). */
+  std::string extra_config{};
 };
 
 class MosquittoBroker {
