@@ -2,13 +2,15 @@
  * benchmarks): starts it, prints its address (bus) or port (broker) on a line, passes its log on to
  * standard error, and stops it by pid at SIGTERM or SIGINT; the kernel stops it if this program dies.
  *   test-services bus
- *   test-services broker [--unbounded-queues] */
+ *   test-services broker [--unbounded-queues] [--receive-maximum N]
+ * (N: the receive maximum the broker grants its clients, mosquitto's max_inflight_messages). */
 #include "broker.h"
 #include "private_bus.h"
 
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -42,7 +44,7 @@ void serve (const std::string &what)
 
 int usage ()
 {
-  fprintf (stderr, "usage: test-services bus | broker [--unbounded-queues]\n");
+  fprintf (stderr, "usage: test-services bus | broker [--unbounded-queues] [--receive-maximum 1..65535]\n");
   return 2;
 }
 
@@ -58,9 +60,22 @@ int main (int argc, char **argv)
       serve (bus.address ());
       return 0;
     }
-    if (what == "broker" && (argc == 2 || (argc == 3 && g_str_equal (argv[2], "--unbounded-queues")))) {
+    if (what == "broker") {
       BrokerOptions options;
-      options.unbounded_queues = argc == 3;
+      for (int i = 2; i < argc; i++) {
+        if (g_str_equal (argv[i], "--unbounded-queues")) {
+          options.unbounded_queues = true;
+        } else if (g_str_equal (argv[i], "--receive-maximum") && i + 1 < argc) {
+          char *end = nullptr;
+          long n = strtol (argv[++i], &end, 10);
+          if (end == argv[i] || *end != '\0' || n < 1 || n > 65535)
+            return usage ();
+          /* After the queues' own line: mosquitto keeps the last value it reads. */
+          options.extra_config += "max_inflight_messages " + std::to_string (n) + "\n";
+        } else {
+          return usage ();
+        }
+      }
       MosquittoBroker broker (options);
       pass_on (broker.log ());
       serve (std::to_string (broker.port ()));
