@@ -128,9 +128,9 @@ private:
   std::vector<int> accepted_;
 };
 
-class MqttLinkTest : public RunnerWithSimulator {
+class MqttFailover : public RunnerWithSimulator {
 protected:
-  ~MqttLinkTest () override
+  ~MqttFailover () override
   {
     runner_.reset ();
     twin_.reset ();
@@ -200,7 +200,7 @@ protected:
 /* A server that takes the TCP connection and never answers is one line within seconds (libmosquitto
  * alone would wait a keep-alive and a half and say "Unknown error."); the retries go on as usual and
  * say nothing more. */
-TEST_F (MqttLinkTest, ABrokerThatNeverAnswersIsOneLineWithinSecondsThenTheUsualRetries)
+TEST_F (MqttFailover, ABrokerThatNeverAnswersIsOneLineWithinSecondsThenTheUsualRetries)
 {
   SilentServer server;
   start_sim ();
@@ -219,7 +219,7 @@ TEST_F (MqttLinkTest, ABrokerThatNeverAnswersIsOneLineWithinSecondsThenTheUsualR
 
 /* A connection whose SYNs go unanswered would wait for the kernel's minutes; it is given up after
  * about 10 s, and the runner still stops at once while it tries again. */
-TEST_F (MqttLinkTest, AConnectionThatHangsIsGivenUpAfterTenSecondsWithOneLine)
+TEST_F (MqttFailover, AConnectionThatHangsIsGivenUpAfterTenSecondsWithOneLine)
 {
   SilentServer server (true);
   start_sim ();
@@ -240,7 +240,7 @@ TEST_F (MqttLinkTest, AConnectionThatHangsIsGivenUpAfterTenSecondsWithOneLine)
 
 /* The first broker down: the second at once. Then the second lost: the third, which holds nothing
  * of the runner's and gets the whole state on the new connection. */
-TEST_F (MqttLinkTest, AListGoesOnToTheNextBrokerAtOnceAndANewOneGetsTheWholeState)
+TEST_F (MqttFailover, AListGoesOnToTheNextBrokerAtOnceAndANewOneGetsTheWholeState)
 {
   const int down = test_support::free_port ();
   MosquittoBroker first, second;
@@ -272,7 +272,7 @@ TEST_F (MqttLinkTest, AListGoesOnToTheNextBrokerAtOnceAndANewOneGetsTheWholeStat
  * itself answers MQTT on the surviving nodes only once the dead node's Raft groups have a new
  * leader (nats-server waits 4 to 9 s for a missing leader) and refuses a session meanwhile after 4
  * s, which is most of the time this takes. */
-TEST_F (MqttLinkTest, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExactState)
+TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExactState)
 {
   NatsCluster cluster;
   start_sim ();
@@ -364,7 +364,7 @@ TEST_F (MqttLinkTest, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
 /* A device's access list lets it write under its own prefix only (MQTT 5 acknowledgements tell
  * the runner): one that publishes under another device's prefix says so once, however many of
  * its messages are refused. */
-TEST_F (MqttLinkTest, ABrokerThatRefusesWhatItIsSentIsOneLine)
+TEST_F (MqttFailover, ABrokerThatRefusesWhatItIsSentIsOneLine)
 {
   /* Every device writes under its own prefix, reads all; the test's subscriber has its topic. */
   BrokerOptions options;
@@ -404,7 +404,7 @@ TEST_F (MqttLinkTest, ABrokerThatRefusesWhatItIsSentIsOneLine)
 }
 
 /* Under systemd the status line says where the broker stands. */
-TEST_F (MqttLinkTest, TheServiceStatusSaysTheBrokersState)
+TEST_F (MqttFailover, TheServiceStatusSaysTheBrokersState)
 {
   auto broker = std::make_unique<MosquittoBroker> ();
   const std::string at = broker_at (broker->port ());
