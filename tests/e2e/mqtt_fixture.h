@@ -136,11 +136,12 @@ protected:
   {
     if (options.empty ())
       options = {"--mqtt", url ()};
-    std::vector<std::string> argv{E2E_CORVANE_HOST,  "--plugin", E2E_PLUGIN, "--bus", bus_->address (),
-                                  "--radar-channel", "1",        "--format", "json"};
-    argv.insert (argv.end (), options.begin (), options.end ());
-    runner_ = std::make_unique<Child> (argv, environment);
-    ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
+    RunnerLaunch launch = runner_on_bus ();
+    launch.radar_channel = "1";
+    launch.options = {"--format", "json"};
+    launch.options.insert (launch.options.end (), options.begin (), options.end ());
+    launch.child.environment = environment;
+    runner_ = test_support::start_runner (launch);
     if (expect_connected) {
       ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
           << transcripts ();

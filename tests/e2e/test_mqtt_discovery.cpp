@@ -95,12 +95,12 @@ protected:
 
   void start_runner (const std::vector<std::string> &options)
   {
-    std::vector<std::string> argv{E2E_CORVANE_HOST, "--plugin",        E2E_PLUGIN, "--bus",
-                                  bus_->address (), "--radar-channel", "1",        "--output",
-                                  "none",           "--mqtt",          url ()};
-    argv.insert (argv.end (), options.begin (), options.end ());
-    runner_ = std::make_unique<Child> (argv);
-    ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
+    RunnerLaunch launch = runner_on_bus ();
+    launch.radar_channel = "1";
+    launch.output = "none";
+    launch.options = {"--mqtt", url ()};
+    launch.options.insert (launch.options.end (), options.begin (), options.end ());
+    runner_ = test_support::start_runner (launch);
     ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
         << transcripts ();
   }
@@ -294,12 +294,14 @@ TEST_F (MqttConsumers, ANonAsciiPrefixAndReasonNameOnTheCommandLineWork)
       utf8);
   ASSERT_TRUE (sim_->out ().find ("owned com.brov.Radar1", deadline_in ())) << transcripts ();
   const std::string prefix = "gerät-7";
-  runner_ = std::make_unique<Child> (
-      std::vector<std::string>{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (),
-                               "--radar-channel", "1", "--output", "none", "--mqtt",
-                               "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix,
-                               "--mqtt-discovery", kDiscovery},
-      utf8);
+  RunnerLaunch launch = runner_on_bus ();
+  launch.radar_channel = "1";
+  launch.output = "none";
+  launch.options = {"--mqtt", "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix,
+                    "--mqtt-discovery", kDiscovery};
+  launch.child.environment = utf8;
+  launch.wait_ready = false;
+  runner_ = test_support::start_runner (launch);
   MessageLog log (broker_->port (), {prefix + "/#", std::string (kDiscovery) + "/#"});
   auto seen = [&] (const std::string &topic_start, const char *payload_part) {
     for (const BrokerMessage &message : log.messages ())

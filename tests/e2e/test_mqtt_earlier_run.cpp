@@ -36,9 +36,13 @@ TEST_F (MqttBridge, TwoRunnersOfOneHostKeepTheirConnections)
   start_broker ();
   start_sim ();
   start_runner ();
-  Child other ({E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (), "--radar-channel", "1",
-                "--output", "none", "--mqtt",
-                "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/site/device-8"});
+  RunnerLaunch launch = runner_on_bus ();
+  launch.radar_channel = "1";
+  launch.output = "none";
+  launch.options = {"--mqtt", "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/site/device-8"};
+  launch.wait_ready = false;
+  auto started = test_support::start_runner (launch);
+  Child &other = *started;
   ASSERT_TRUE (other.err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
       << other.err ().transcript () << transcripts ();
   expect_new_subscriber_sees (expected_state (kDefaultReasons));

@@ -137,17 +137,21 @@ protected:
     sim_.reset ();
   }
 
-  std::vector<std::string> runner_argv (const std::string &url) const
+  RunnerLaunch runner_to (const std::string &url) const
   {
-    return {E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus", bus_->address (), "--radar-channel", "1",
-            "--output",       "none",     "--mqtt",   url};
+    RunnerLaunch launch = runner_on_bus ();
+    launch.radar_channel = "1";
+    launch.output = "none";
+    launch.options = {"--mqtt", url};
+    return launch;
   }
 
   /* The runner publishing to the brokers of url, once it is ready. */
   void start_runner (const std::string &url, const std::vector<std::string> &environment = {})
   {
-    runner_ = std::make_unique<Child> (runner_argv (url), environment);
-    ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
+    RunnerLaunch launch = runner_to (url);
+    launch.child.environment = environment;
+    runner_ = test_support::start_runner (launch);
   }
 
   /* A second runner on the same radar service, publishing to a mosquitto of its own without ever
@@ -155,8 +159,9 @@ protected:
   void start_twin ()
   {
     reference_ = std::make_unique<MosquittoBroker> ();
-    twin_ =
-        std::make_unique<Child> (runner_argv ("mqtt://" + broker_at (reference_->port ()) + "/" + kPrefix));
+    RunnerLaunch launch = runner_to ("mqtt://" + broker_at (reference_->port ()) + "/" + kPrefix);
+    launch.wait_ready = false;
+    twin_ = test_support::start_runner (launch);
     ASSERT_TRUE (twin_->err ().find ("mqtt: connected to", deadline_in ())) << twin_->err ().transcript ();
   }
 

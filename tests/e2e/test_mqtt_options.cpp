@@ -41,10 +41,12 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.options[1]);
-    std::vector<std::string> argv{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus",
-                                  "unix:path=/nonexistent"};
-    argv.insert (argv.end (), c.options.begin (), c.options.end ());
-    Child runner (argv);
+    RunnerLaunch launch = plugin_runner ();
+    launch.bus = "unix:path=/nonexistent";
+    launch.options = c.options;
+    launch.wait_ready = false;
+    auto started = test_support::start_runner (launch);
+    Child &runner = *started;
     auto status = runner.wait_exit (deadline_in ());
     ASSERT_TRUE (status.has_value ());
     EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 2) << runner.err ().transcript ();

@@ -59,11 +59,12 @@ protected:
 
   void start_runner (const Launch &launch = {})
   {
-    std::vector<std::string> argv{E2E_CORVANE_HOST, "--plugin", E2E_PLUGIN, "--bus",
-                                  bus_->address (), "--format", "json"};
-    argv.insert (argv.end (), launch.runner_options.begin (), launch.runner_options.end ());
-    runner_ = std::make_unique<Child> (argv, launch.runner_environment);
-    ASSERT_TRUE (runner_->err ().find ("corvane-host: ready", deadline_in ())) << transcripts ();
+    RunnerLaunch runner = runner_on_bus ();
+    runner.options = {"--format", "json"};
+    runner.options.insert (runner.options.end (), launch.runner_options.begin (),
+                           launch.runner_options.end ());
+    runner.child.environment = launch.runner_environment;
+    runner_ = test_support::start_runner (runner);
   }
 
   std::string transcripts () const { return children_transcripts (true); }

@@ -9,6 +9,7 @@
 #include "child.h"
 #include "mqtt_subscriber.h"
 #include "private_bus.h"
+#include "runner_harness.h"
 
 #include <unistd.h>
 
@@ -109,22 +110,15 @@ int devices_exact (const MqttConsumer &consumer, const std::vector<Device> &devi
   return exact;
 }
 
-std::vector<std::string> runner_argv (const Options &options, const std::string &bus, int port,
-                                      const std::string &prefix, const std::string &client_id)
+RunnerLaunch runner_launch (const Options &options, const std::string &bus, int port,
+                            const std::string &prefix, const std::string &client_id)
 {
-  return {options.host,
-          "--plugin",
-          options.plugin,
-          "--bus",
-          bus,
-          "--radar-channel",
-          "1",
-          "--output",
-          "none",
-          "--mqtt",
-          "mqtt://127.0.0.1:" + std::to_string (port) + "/" + prefix,
-          "--mqtt-client-id",
-          client_id};
+  RunnerLaunch launch{options.host, options.plugin, bus, "1", "none"};
+  launch.options = {"--mqtt", "mqtt://127.0.0.1:" + std::to_string (port) + "/" + prefix, "--mqtt-client-id",
+                    client_id};
+  launch.child.environment = {"G_MESSAGES_DEBUG=mqtt"};
+  launch.wait_ready = false;
+  return launch;
 }
 
 void start_device (const Options &options, Device &device)
@@ -139,10 +133,8 @@ void start_device (const Options &options, Device &device)
 
 void start_runner (const Options &options, Device &device, int port, const std::string &prefix)
 {
-  device.runner =
-      std::make_unique<Child> (runner_argv (options, device.bus->address (), port, prefix + "/" + device.name,
-                                            prefix + "-" + device.name),
-                               std::vector<std::string>{"G_MESSAGES_DEBUG=mqtt"});
+  device.runner = start_runner (runner_launch (options, device.bus->address (), port,
+                                               prefix + "/" + device.name, prefix + "-" + device.name));
 }
 
 /* The reference state of a device with these reasons: a runner of its own under ref/NAME, stopped

@@ -23,9 +23,9 @@ ChildOptions options_with (const Environment &env)
 
 Outcome run_host (const std::vector<std::string> &args, const Environment &env)
 {
-  std::vector<std::string> argv = {CORVANE_HOST_PATH};
-  argv.insert (argv.end (), args.begin (), args.end ());
-  return run_to_end (argv, options_with (env));
+  RunnerLaunch launch{CORVANE_HOST_PATH};
+  launch.options = args;
+  return run_to_end (runner_argv (launch), options_with (env));
 }
 
 std::vector<std::string> file_lines (const std::string &path)
@@ -58,19 +58,16 @@ void RunnerLive::TearDown ()
 
 void RunnerLive::start (const std::vector<std::string> &args, const char *bus, const Environment &env)
 {
-  std::vector<std::string> argv = wrapper_;
-  argv.insert (argv.end (), {CORVANE_HOST_PATH, "--plugin", plugin_path_, "--bus",
-                             bus != nullptr ? bus : test_bus_address ()});
-  argv.insert (argv.end (), args.begin (), args.end ());
-  ChildOptions options = options_with (env);
-  options.read_output = read_stdout_;
-  options.output_fd = stdout_fd_;
-  host_ = std::make_unique<Child> (argv, options);
+  RunnerLaunch launch{CORVANE_HOST_PATH, plugin_path_, bus != nullptr ? bus : test_bus_address ()};
+  launch.options = args;
+  launch.wrapper = wrapper_;
+  launch.child = options_with (env);
+  launch.child.read_output = read_stdout_;
+  launch.child.output_fd = stdout_fd_;
+  launch.wait_ready = wait_for_ready_line_;
+  host_ = start_runner (launch);
   out_ = host_->has_out () ? &host_->out () : nullptr;
   err_ = &host_->err ();
-  if (wait_for_ready_line_) {
-    ASSERT_TRUE (run_until ([this] { return err_->has_line ("corvane-host: ready"); })) << "no ready line";
-  }
 }
 
 int RunnerLive::stop_and_time (gint64 *elapsed_ms)

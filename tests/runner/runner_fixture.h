@@ -6,6 +6,7 @@
 #include "child.h"
 #include "private_bus.h"
 #include "radar_service.h"
+#include "runner_harness.h"
 #include "records.h"
 
 #include <gtest/gtest.h>

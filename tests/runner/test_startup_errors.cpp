@@ -80,11 +80,11 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
 /* The runner started with one of its standard descriptors closed. */
 Outcome run_host_without (int fd, const std::vector<std::string> &args)
 {
-  std::vector<std::string> argv = {CORVANE_HOST_PATH};
-  argv.insert (argv.end (), args.begin (), args.end ());
+  RunnerLaunch launch{CORVANE_HOST_PATH};
+  launch.options = args;
   ChildOptions options;
   options.closed_fd = fd;
-  return run_to_end (argv, options);
+  return run_to_end (runner_argv (launch), options);
 }
 
 TEST (RunnerStart, FailsWithOneClearLineWhenStandardOutputOrErrorIsClosed)

@@ -21,6 +21,7 @@
 #include "private_bus.h"
 #include "radar_service.h"
 #include "records.h"
+#include "runner_harness.h"
 #include "timeouts.h"
 
 using namespace test_support;
@@ -295,8 +296,7 @@ int soak_run (Soak &soak)
   soak.service = &service;
 
   /* The records come through a pipe, read as they are written. */
-  Child host (
-      {o.host, "--plugin", o.plugin, "--bus", bus.address (), "--radar-channel", std::to_string (kChannel)});
+  Child host (runner_argv ({o.host, o.plugin, bus.address (), std::to_string (kChannel)}));
   soak.host = &host;
   host.out ().on_line ([&soak] (const std::string &line) { take_record (soak, line); });
   host.err ().on_line ([&soak] (const std::string &line) { take_log_line (soak, line); });
