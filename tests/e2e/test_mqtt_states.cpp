@@ -56,10 +56,27 @@ TEST_F (MqttBridge, ThousandsOfStatesDeclaredAtOnceGoInTurnAndOnlineComesAfterTh
       Clock::now () + std::chrono::milliseconds (test_support::scaled_ms (20000))))
       << watcher->topics ().size () << " topics\n"
       << transcripts ();
-  const auto seen = watcher->rendered ();
   const auto expected = expected_state (reasons);
-  EXPECT_EQ (seen.size (), expected.size ());
-  EXPECT_TRUE (seen == expected) << "not every state before \"online\"";
+  /* What the watcher held when "online" came, from the messages in the order they arrived. */
+  std::map<std::string, std::string> before_online;
+  size_t online_at = 0;
+  for (; online_at < watcher->messages ().size (); online_at++) {
+    const auto &message = watcher->messages ()[online_at];
+    if (message.topic == kStatus && message.payload == "online")
+      break;
+    if (!message.retained)
+      continue;
+    if (message.payload.empty ())
+      before_online.erase (message.topic);
+    else
+      before_online[message.topic] = test_support::render_payload (message.payload);
+  }
+  ASSERT_LT (online_at, watcher->messages ().size ());
+  before_online[kStatus] = "online";
+  EXPECT_EQ (before_online.size (), expected.size ()) << "states before \"online\"";
+  EXPECT_TRUE (before_online == expected) << "not every state before \"online\"";
+  const auto seen = watcher->rendered ();
+  EXPECT_TRUE (seen == expected) << "the state once \"online\" came";
 }
 
 /* The reason's name is no part of a topic: a name of any size or characters is published like
