@@ -2,14 +2,9 @@
 #include "discovery_consumer.h"
 
 #include <json-glib/json-glib.h>
-#include <mosquitto.h>
-
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <stdexcept>
 
 namespace e2e {
 
@@ -81,83 +76,50 @@ std::string string_member (JsonObject *object, const char *name)
   return json_node_get_string (node);
 }
 
-void library_init ()
+} // namespace
+
+namespace {
+
+/* MQTT 3.1.1: a message that comes live loses its retained flag, which then says that the broker
+ * held it from before the subscription. */
+test_support::ConsumerOptions log_options (const std::vector<std::string> &filters)
 {
-  static std::atomic<bool> done{false};
-  if (!done.exchange (true))
-    (void) mosquitto_lib_init ();
+  test_support::ConsumerOptions options;
+  options.mqtt311 = true;
+  options.filter = filters.at (0);
+  options.also.assign (filters.begin () + 1, filters.end ());
+  return options;
 }
 
 } // namespace
 
 MessageLog::MessageLog (int port, const std::vector<std::string> &filters)
+    : consumer_ (port, "", log_options (filters))
 {
-  library_init ();
-  static std::atomic<int> serial{0};
-  std::string id = "test-log-" + std::to_string (getpid ()) + "-" + std::to_string (serial++);
-  sync_topic_ = "test-sync/" + id;
-  mosq_ = mosquitto_new (id.c_str (), true, this);
-  mosquitto_message_callback_set (mosq_, on_message);
-  int rc = mosquitto_connect (mosq_, "127.0.0.1", port, 30);
-  if (rc != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error (std::string ("the message log cannot connect: ") + mosquitto_strerror (rc));
-  for (const std::string &filter : filters)
-    (void) mosquitto_subscribe (mosq_, nullptr, filter.c_str (), 1);
-  (void) mosquitto_subscribe (mosq_, nullptr, sync_topic_.c_str (), 1);
-  /* The retained messages of the subscriptions come before our own message comes back. */
-  (void) mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false);
-  if (!wait_until ([this] { return synced_; }, test_support::deadline_in ()))
-    throw std::runtime_error ("the message log got no retained state");
 }
 
-MessageLog::~MessageLog ()
+void MessageLog::catch_up ()
 {
-  (void) mosquitto_disconnect (mosq_);
-  mosquitto_destroy (mosq_);
-}
-
-void MessageLog::on_message (struct mosquitto *, void *data, const struct mosquitto_message *message)
-{
-  MessageLog *self = static_cast<MessageLog *> (data);
-  if (self->sync_topic_ == message->topic) {
-    self->synced_ = true;
-    return;
-  }
-  BrokerMessage received{message->topic,
-                         std::string (static_cast<const char *> (message->payload), message->payloadlen),
-                         message->retain};
-  self->messages_.push_back (received);
-  self->received (received);
+  while (handed_ < consumer_.messages ().size ())
+    received (consumer_.messages ()[handed_++]);
 }
 
 bool MessageLog::wait_until (const std::function<bool ()> &done, Clock::time_point deadline)
 {
-  while (!done ()) {
-    if (Clock::now () >= deadline)
-      return false;
-    if (mosquitto_want_write (mosq_))
-      (void) mosquitto_loop_write (mosq_, 1);
-    (void) test_support::LineStream::pump (
-        std::min (deadline, Clock::now () + std::chrono::milliseconds (50)), mosquitto_socket (mosq_));
-    int rc = mosquitto_loop (mosq_, 0, 1);
-    if (rc != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error (std::string ("the message log lost its broker: ") + mosquitto_strerror (rc));
-  }
-  return true;
+  return consumer_.wait_until (
+      [&] {
+        catch_up ();
+        return done ();
+      },
+      deadline);
 }
 
 std::string MessageLog::latest (const std::string &topic) const
 {
-  for (auto it = messages_.rbegin (); it != messages_.rend (); ++it)
+  for (auto it = messages ().rbegin (); it != messages ().rend (); ++it)
     if (it->topic == topic)
       return it->payload;
   return "";
-}
-
-void MessageLog::publish (const std::string &topic, const std::string &payload)
-{
-  (void) mosquitto_publish (mosq_, nullptr, topic.c_str (), static_cast<int> (payload.size ()),
-                            payload.data (), 1, false);
 }
 
 DiscoveryConsumer::DiscoveryConsumer (int port, const std::string &discovery_prefix,
@@ -165,8 +127,7 @@ DiscoveryConsumer::DiscoveryConsumer (int port, const std::string &discovery_pre
     : MessageLog (port, {discovery_prefix + "/#", state_prefix + "/#"}), discovery_prefix_ (discovery_prefix)
 {
   /* The retained config came while the base class was made, before this class could read it. */
-  for (const BrokerMessage &message : std::vector<BrokerMessage> (messages ()))
-    received (message);
+  catch_up ();
 }
 
 void DiscoveryConsumer::received (const BrokerMessage &message)

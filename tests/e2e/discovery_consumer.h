@@ -1,10 +1,11 @@
-/* Subscribers of the test broker for what the runner tells Home Assistant and in which order: a log
- * of every message on some filters, and a consumer of the discovery config that reads it as Home
- * Assistant's documentation says and holds the binary sensors it would have. What cannot be set up
- * is a std::runtime_error. */
+/* Subscribers of the test broker for what the runner tells Home Assistant and in which order, on
+ * the test support's MqttConsumer: a log of every message on some filters, and a consumer of the
+ * discovery config that reads it as Home Assistant's documentation says and holds the binary
+ * sensors it would have. What cannot be set up is a std::runtime_error. */
 #pragma once
 
 #include "line_stream.h"
+#include "mqtt_subscriber.h"
 
 #include <functional>
 #include <map>
@@ -12,46 +13,42 @@
 #include <string>
 #include <vector>
 
-struct mosquitto;
-struct mosquitto_message;
 typedef struct _JsonObject JsonObject;
 
 namespace e2e {
 
 using test_support::Clock;
 
-struct BrokerMessage {
-  std::string topic;
-  std::string payload; /* empty: the topic cleared */
-  bool retained;       /* kept by the broker from before the subscription */
-};
+/* A message as it came; retained: kept by the broker from before the subscription. */
+using BrokerMessage = test_support::MqttMessage;
 
 /* Every message on the filters, in the order the broker sent them: the retained ones first. */
 class MessageLog {
 public:
   MessageLog (int port, const std::vector<std::string> &filters);
-  virtual ~MessageLog ();
+  virtual ~MessageLog () = default;
   MessageLog (const MessageLog &) = delete;
   MessageLog &operator= (const MessageLog &) = delete;
 
   /* Processes what comes (and drains the children's pipes) until done () or the deadline. */
   bool wait_until (const std::function<bool ()> &done, Clock::time_point deadline);
-  const std::vector<BrokerMessage> &messages () const { return messages_; }
+  const std::vector<BrokerMessage> &messages () const { return consumer_.messages (); }
   /* The latest payload of the topic; empty when it has none. */
   std::string latest (const std::string &topic) const;
   /* Publishes as Home Assistant (or anyone) would, not retained. */
-  void publish (const std::string &topic, const std::string &payload);
+  bool publish (const std::string &topic, const std::string &payload)
+  {
+    return consumer_.publish (topic, payload);
+  }
 
 protected:
+  /* Each message once, in order, as the log catches up with them. */
   virtual void received (const BrokerMessage &) {}
+  void catch_up ();
 
 private:
-  static void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message);
-
-  struct mosquitto *mosq_ = nullptr;
-  std::string sync_topic_;
-  bool synced_ = false;
-  std::vector<BrokerMessage> messages_;
+  test_support::MqttConsumer consumer_;
+  size_t handed_ = 0; /* the messages given to received () */
 };
 
 /* A binary sensor as Home Assistant holds it. */

@@ -155,7 +155,7 @@ TEST_F (MqttConsumers, HomeAssistantGetsABinarySensorPerEventTheirStatesAndTheir
 
   /* Home Assistant's birth message has the config sent again. */
   const int configs = ha.configs ();
-  ha.publish ("homeassistant/status", "online");
+  ASSERT_TRUE (ha.publish ("homeassistant/status", "online"));
   EXPECT_TRUE (ha.wait_until ([&] { return ha.configs () > configs; }, deadline_in ()));
 
   sim ({"drop"});

@@ -47,10 +47,15 @@ MqttConsumer::MqttConsumer (int port, const std::string &prefix, ConsumerOptions
     mosquitto_destroy (mosq_);
     throw std::runtime_error (std::string ("the consumer cannot connect: ") + mosquitto_strerror (rc));
   }
-  const std::string filter = options.filter.empty () ? prefix + "/#" : options.filter;
-  (void) mosquitto_subscribe_v5 (mosq_, nullptr, filter.c_str (), options.qos,
-                                 options.mqtt311 ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-  (void) mosquitto_subscribe_v5 (mosq_, nullptr, sync_topic_.c_str (), options.mqtt311 ? 0 : 1, 0, nullptr);
+  std::vector<std::string> filters = {options.filter.empty () ? prefix + "/#" : options.filter};
+  filters.insert (filters.end (), options.also.begin (), options.also.end ());
+  for (const std::string &filter : filters)
+    (void) mosquitto_subscribe_v5 (mosq_, nullptr, filter.c_str (), options.qos,
+                                   options.mqtt311 ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  /* At the subscription's QoS, so that the round trip does not pass the retained messages the
+   * broker has queued for us (QoS 0 for nats-server, which makes a stream consumer for QoS 1). */
+  (void) mosquitto_subscribe_v5 (mosq_, nullptr, sync_topic_.c_str (),
+                                 options.mqtt311 && options.qos == 0 ? 0 : 1, 0, nullptr);
   /* The broker sends the retained messages of a subscription before it handles what we send next:
    * once our own message comes back, the retained state is all here. */
   (void) mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false);
@@ -109,6 +114,15 @@ bool MqttConsumer::wait_until (const std::function<bool ()> &done, Clock::time_p
       throw std::runtime_error (std::string ("the consumer lost its broker: ") + mosquitto_strerror (rc));
   }
   return true;
+}
+
+bool MqttConsumer::publish (const std::string &topic, const std::string &payload)
+{
+  int rc = mosquitto_publish (mosq_, nullptr, topic.c_str (), static_cast<int> (payload.size ()),
+                              payload.data (), 1, false);
+  if (rc != MOSQ_ERR_SUCCESS)
+    g_critical ("the consumer cannot publish to %s: %s", topic.c_str (), mosquitto_strerror (rc));
+  return rc == MOSQ_ERR_SUCCESS;
 }
 
 std::map<std::string, std::string> MqttConsumer::rendered () const

@@ -21,8 +21,9 @@ struct ConsumerOptions {
   std::string password;
   std::string cert_file; /* a client certificate, with its key */
   std::string key_file;
-  std::string filter; /* instead of PREFIX/# */
-  int qos = 1;        /* of the subscription */
+  std::string filter;              /* instead of PREFIX/# */
+  std::vector<std::string> also{}; /* further filters beside it */
+  int qos = 1;                     /* of the subscription */
   /* MQTT 3.1.1 instead of 5 (nats-server speaks no other): a message that comes live loses the
    * retained flag its publisher gave it, so that only the retained state is kept. */
   bool mqtt311 = false;
@@ -36,9 +37,11 @@ struct MqttMessage {
   int qos;
 };
 
-/* Subscribes to PREFIX/# (or the filter of the options) and keeps every topic's latest retained
- * payload, as the broker holds it: the retained state first, then what comes published retained
- * (MQTT 5's retain-as-published tells it); an empty message removes the topic. */
+/* Subscribes to PREFIX/# (or the filter of the options, and the further ones) and keeps every
+ * topic's latest retained payload, as the broker holds it: the retained state first, then what
+ * comes published retained (MQTT 5's retain-as-published tells it); an empty message removes the
+ * topic. Under MQTT 3.1.1 a message's retained flag says instead that the broker held it from
+ * before the subscription. */
 class MqttConsumer {
 public:
   MqttConsumer (int port, const std::string &prefix, ConsumerOptions options = {});
@@ -55,6 +58,8 @@ public:
   int messages_for (const std::string &topic) const;
   /* Every message in the order it came, empty ones included. */
   const std::vector<MqttMessage> &messages () const { return messages_; }
+  /* Publishes as anyone would, at QoS 1, not retained. */
+  bool publish (const std::string &topic, const std::string &payload);
 
 private:
   static void on_message (struct mosquitto *, void *data, const struct mosquitto_message *message);
