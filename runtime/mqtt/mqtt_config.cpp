@@ -1,5 +1,8 @@
-/* The broker settings: parsing the URL, reading the password file, and the default client id. */
+/* The broker settings: parsing the URL, reading the password file, the default client id, and the
+ * checks of what libmosquitto is handed. */
 #include "mqtt_config.h"
+
+#include <mosquitto.h>
 
 #include <cstring>
 
@@ -57,6 +60,36 @@ gboolean parse_broker (const std::string &item, int port_by_default, MqttBroker 
 
 } // namespace
 
+gboolean mqtt_text_check (const std::string &text, GError **error)
+{
+  if (text.empty ())
+    return bad_value (error, "is empty");
+  if (text.size () > MQTT_STRING_MAX)
+    return bad_value (error, "is longer than the 65535 bytes that MQTT carries");
+  /* The rules of mosquitto_new and mosquitto_username_pw_set, which take nothing else. */
+  if (mosquitto_validate_utf8 (text.data (), static_cast<int> (text.size ())) != MOSQ_ERR_SUCCESS)
+    return bad_value (error, "is not UTF-8 without control characters, non-characters or NUL, as MQTT requires");
+  return TRUE;
+}
+
+gboolean mqtt_topic_check (const std::string &topic, GError **error)
+{
+  if (!mqtt_text_check (topic, error))
+    return FALSE;
+  if (mosquitto_pub_topic_check2 (topic.data (), topic.size ()) != MOSQ_ERR_SUCCESS)
+    return bad_value (error, "is not a topic that libmosquitto publishes to (no + or #)");
+  return TRUE;
+}
+
+gboolean mqtt_password_check (const std::string &password, GError **error)
+{
+  if (password.size () > MQTT_STRING_MAX)
+    return bad_value (error, "is longer than the 65535 bytes that MQTT carries");
+  if (password.find ('\0') != std::string::npos)
+    return bad_value (error, "holds a NUL byte, which libmosquitto would take for its end");
+  return TRUE;
+}
+
 bool mqtt_topic_refuses (gunichar c)
 {
   return (c >= 0x80 && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
@@ -89,6 +122,9 @@ gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)
     g_autofree char *decoded = g_uri_unescape_string (user.c_str (), nullptr);
     if (decoded == nullptr || *decoded == '\0')
       return bad ("the user name in the URL is empty or badly escaped");
+    g_autoptr (GError) refused = nullptr;
+    if (!mqtt_text_check (decoded, &refused))
+      return bad ((std::string ("the user name in the URL ") + refused->message).c_str ());
     parsed.user = decoded;
     authority.erase (0, at + 1);
   }
@@ -127,18 +163,21 @@ gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::strin
     return bad ("must not hold an empty level");
   if (parsed[0] == '$')
     return bad ("must not begin with $ (the broker's own topics)");
-  if (!g_utf8_validate (parsed.c_str (), -1, nullptr))
-    return bad ("is not UTF-8");
   for (size_t i = 0; i < parsed.size (); i++) {
     char c = parsed[i];
     /* An & would be taken for the start of an event's Source values by ONVIF's consumers. */
-    if (c == '+' || c == '#' || c == '?' || c == '&' || g_ascii_iscntrl (c) ||
-        (static_cast<unsigned char> (c) >= 0xc0 &&
-         mqtt_topic_refuses (g_utf8_get_char (parsed.c_str () + i))))
-      return bad ("must not hold +, #, ?, &, control characters or non-characters");
+    if (c == '+' || c == '#' || c == '?' || c == '&')
+      return bad ("must not hold +, #, ? or &");
     if (c == '/' && (i == 0 || parsed[i - 1] == '/' || i + 1 == parsed.size ()))
       return bad ("must not hold an empty level");
   }
+  g_autoptr (GError) refused = nullptr;
+  if (!mqtt_topic_check (parsed, &refused))
+    return bad (refused->message);
+  /* The filter of every topic under it, which the runner subscribes to. */
+  const std::string all = parsed + "/#";
+  if (all.size () > MQTT_STRING_MAX || mosquitto_sub_topic_check2 (all.data (), all.size ()) != MOSQ_ERR_SUCCESS)
+    return bad ("leaves no room for the topics under it in the 65535 bytes that MQTT carries");
   prefix = parsed;
   return TRUE;
 }

@@ -1,4 +1,5 @@
-/* The broker settings: the URL, the password and the client id, as the runner works them out once. */
+/* The broker settings: the URL, the password and the client id, as the runner works them out once,
+ * each checked by libmosquitto's own rules where it is parsed. */
 #pragma once
 
 #include "topic_filter.h"
@@ -48,15 +49,32 @@ std::string mqtt_broker_name (const MqttBroker &broker);
  * levels, no wildcard, no empty level, not the broker's own; a trailing / is dropped. */
 gboolean mqtt_topic_prefix_parse (const char *text, const char *what, std::string &prefix, GError **error);
 
+/* The longest string or binary value that MQTT carries: its length goes in two bytes, and
+ * libmosquitto writes longer ones cut short. */
+#define MQTT_STRING_MAX 65535
+
+/* A text that libmosquitto sends as an MQTT string (a client id, a user name): 1 to MQTT_STRING_MAX
+ * bytes that mosquitto_validate_utf8 takes. The message says what is wrong, not the text. */
+gboolean mqtt_text_check (const std::string &text, GError **error);
+
+/* A topic that libmosquitto publishes to (and, as a filter, subscribes to): mqtt_text_check and
+ * mosquitto_pub_topic_check2. */
+gboolean mqtt_topic_check (const std::string &topic, GError **error);
+
+/* A password: binary to MQTT, but a C string to libmosquitto, so no NUL, and at most MQTT_STRING_MAX
+ * bytes. */
+gboolean mqtt_password_check (const std::string &password, GError **error);
+
 struct MqttConfig {
   MqttUrl url;
   std::string ca_file;   /* mqtts: the CA certificates; empty: the system's */
   std::string cert_file; /* mqtts: the client certificate, with key_file; empty: none */
   std::string key_file;
   std::string password;         /* empty: none */
-  std::string client_id;        /* empty: derived from the host name and the prefix */
+  std::string client_id;        /* as given, else mqtt_default_client_id's */
+  std::string status_topic;     /* PREFIX/status: the runner's online or offline, and its will */
   std::string discovery_prefix; /* Home Assistant's discovery under it; empty: none */
-  int qos = MQTT_DEFAULT_QOS;   /* of every message, the will too */
+  int qos = 0;                  /* of every message, the will too */
   TopicFilter filter;           /* the events published; empty: all */
 };
 

@@ -1,6 +1,8 @@
 /* corvane-host's configuration: merging the settings, and working them out into typed values. */
 #include "config.h"
+#include "discovery.h"
 #include "kro_radar_settings.h"
+#include "topic_mapping.h"
 
 #include <glib/gstdio.h>
 
@@ -11,36 +13,47 @@
 #include <cstdarg>
 #include <utility>
 
-SettingsSource settings_source_new (const HostSettings &command_line)
+gboolean settings_source_new (const HostSettings &command_line, SettingsSource &source, GError **error)
 {
   const HostSettings with_defaults = host_settings_overlay (host_settings_defaults (), command_line);
-  return {command_line, *with_defaults.config, command_line.config.has_value ()};
+  SettingsSource made = {command_line, {}, *with_defaults.config, command_line.config.has_value ()};
+  g_autoptr (GError) local = nullptr;
+  /* The channel is checked as the option is, and named as the variable in messages. */
+  if (const char *channel = g_getenv (KRO_RADAR_CHANNEL_ENV))
+    if (!host_settings_store ("radar-channel", channel, "$" KRO_RADAR_CHANNEL_ENV, made.environment, &local)) {
+      g_set_error (error, local->domain, local->code, "$%s: %s", KRO_RADAR_CHANNEL_ENV, local->message);
+      return FALSE;
+    }
+  if (const char *bytes = g_getenv (CORVANE_HOST_QUEUE_BYTES_ENV)) {
+    guint64 number = 0;
+    if (!g_ascii_string_to_unsigned (bytes, 10, 1, G_MAXSIZE, &number, nullptr)) {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "$%s: %s is not a number of bytes",
+                   CORVANE_HOST_QUEUE_BYTES_ENV, message_value (bytes).c_str ());
+      return FALSE;
+    }
+    made.environment.record_queue_bytes = number;
+  }
+  source = std::move (made);
+  return TRUE;
 }
 
-gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error)
+gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error, bool *file_found)
 {
   HostSettings merged;
   g_autoptr (GError) local = nullptr;
+  bool found = true;
   if (!host_settings_load_file (source.config_path.c_str (), merged, &local)) {
     if (source.config_named || !g_error_matches (local, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
       g_propagate_error (error, g_steal_pointer (&local));
       return FALSE;
     }
-    g_clear_error (&local);
+    found = false;
   }
-  gboolean has_channel = FALSE;
-  int channel = 0;
-  g_autoptr (GError) from_environment = nullptr;
-  if (!kro_radar_channel_from_environment (&has_channel, &channel, &from_environment)) {
-    const char *value = g_getenv (KRO_RADAR_CHANNEL_ENV);
-    g_set_error_literal (
-        error, from_environment->domain, from_environment->code,
-        message_with_value (from_environment->message, value != nullptr ? value : "").c_str ());
-    return FALSE;
-  }
-  if (has_channel)
-    merged.radar_channel = Parsed<int>{std::to_string (channel), channel};
+  merged = host_settings_overlay (merged, source.environment);
+  merged.record_queue_bytes = source.environment.record_queue_bytes;
   settings = host_settings_overlay (merged, source.command_line);
+  if (file_found != nullptr)
+    *file_found = found;
   return TRUE;
 }
 
@@ -62,8 +75,7 @@ HostConfig host_config_local (const HostSettings &settings)
   /* Unset values take the defaults of the option table, which --help and the manual show. */
   const HostSettings set = host_settings_overlay (host_settings_defaults (), settings);
   HostConfig config;
-  g_autofree char *plugin = g_canonicalize_filename (set.plugin->c_str (), nullptr);
-  config.plugin = plugin;
+  config.plugin = set.plugin->value;
   config.bus = set.bus->value;
   config.bus_name = set.bus->text;
   if (set.radar_channel.has_value ())
@@ -76,6 +88,7 @@ HostConfig host_config_local (const HostSettings &settings)
   else
     config.output = {OutputConfig::To::File, *set.output, {}};
   config.output.format = set.format->value;
+  config.record_queue_bytes = static_cast<gsize> (settings.record_queue_bytes.value_or (0));
   return config;
 }
 
@@ -92,10 +105,11 @@ G_GNUC_PRINTF (2, 3) gboolean fail (GError **error, const char *format, ...)
 }
 
 /* A file that libmosquitto is to read when it connects, opened now (not read: it may be a key) so
- * that a mistake is said at start; where names the setting. */
+ * that a mistake is said at start; where names the setting. Opened without waiting, so that a pipe
+ * named there is refused rather than waited on for a writer. */
 gboolean readable_file (const std::string &where, const std::string &path, GError **error)
 {
-  int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC, 0);
+  int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   int saved_errno = errno;
   struct stat info = {};
   if (fd >= 0 && fstat (fd, &info) == 0 && !S_ISREG (info.st_mode))
@@ -113,6 +127,14 @@ gboolean readable_file (const std::string &where, const std::string &path, GErro
  * names where each setting it is about stands: the file, the line and the key, or the option. */
 gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &config, GError **error)
 {
+  /* What libmosquitto refuses of a value, said with where the value stands. */
+  auto refused = [error] (const std::string &where, const char *what, const std::string &value,
+                          gboolean (*check) (const std::string &, GError **)) -> gboolean {
+    g_autoptr (GError) local = nullptr;
+    if (check (value, &local))
+      return TRUE;
+    return fail (error, "%s: %s %s", where.c_str (), what, local->message);
+  };
   auto where = [&] (const char *name) { return host_settings_origin (settings, name); };
   if (!settings.mqtt.has_value ()) {
     for (const char *name : {"mqtt-ca", "mqtt-password-file", "mqtt-client-id", "mqtt-discovery", "mqtt-cert",
@@ -123,8 +145,7 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
   }
   MqttConfig made;
   made.url = settings.mqtt->value;
-  if (settings.mqtt_qos.has_value ())
-    made.qos = static_cast<int> (*settings.mqtt_qos);
+  made.qos = static_cast<int> (settings.mqtt_qos.value_or (MQTT_DEFAULT_QOS));
   if (settings.mqtt_filter.has_value ())
     made.filter = settings.mqtt_filter->value;
   if (settings.mqtt_cert.has_value () != settings.mqtt_key.has_value ())
@@ -143,9 +164,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
     if (!made.url.tls)
       return fail (error, "%s needs an mqtts:// URL, and %s is mqtt://", where ("mqtt-ca").c_str (),
                    where ("mqtt").c_str ());
-    if (!g_file_test (settings.mqtt_ca->c_str (), G_FILE_TEST_IS_REGULAR))
-      return fail (error, "%s: no file %s", where ("mqtt-ca").c_str (),
-                   message_value (settings.mqtt_ca->c_str ()).c_str ());
+    if (!readable_file (where ("mqtt-ca"), *settings.mqtt_ca, error))
+      return FALSE;
     made.ca_file = *settings.mqtt_ca;
   }
   std::string password_from;
@@ -164,10 +184,22 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
   if (!made.password.empty () && made.url.user.empty ())
     return fail (error, "%s: the password of %s needs a user name in the URL (mqtt://USER@HOST/PREFIX)",
                  where ("mqtt").c_str (), password_from.c_str ());
-  if (settings.mqtt_client_id.has_value ())
-    made.client_id = *settings.mqtt_client_id;
-  if (settings.mqtt_discovery.has_value ())
+  if (!made.password.empty () &&
+      !refused (password_from, "the password", made.password, mqtt_password_check))
+    return FALSE;
+  made.client_id = settings.mqtt_client_id.has_value () ? *settings.mqtt_client_id
+                                                         : mqtt_default_client_id (made.url.prefix);
+  /* Topics built from the prefixes are longer than each: the longest must still be one. */
+  made.status_topic = made.url.prefix + "/" + kMqttStatusLevel;
+  if (!refused (where ("mqtt"), "the status topic", made.status_topic, mqtt_topic_check))
+    return FALSE;
+  if (settings.mqtt_discovery.has_value ()) {
     made.discovery_prefix = settings.mqtt_discovery->value;
+    const DiscoveryDevice device =
+        mqtt_discovery_device (made.discovery_prefix, made.url.prefix, made.status_topic, "", "", made.qos);
+    if (!refused (where ("mqtt-discovery"), "the discovery topic", device.config_topic, mqtt_topic_check))
+      return FALSE;
+  }
   config = std::move (made);
   return TRUE;
 }

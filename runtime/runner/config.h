@@ -9,18 +9,25 @@
 #include <optional>
 #include <string>
 
+/* The variable that bounds, for the tests, what waits for the output: a number of bytes. */
+#define CORVANE_HOST_QUEUE_BYTES_ENV "CORVANE_HOST_TEST_QUEUE_BYTES"
+
 /* Where the settings come from: the command line over the environment over the file. */
 struct SettingsSource {
   HostSettings command_line;
+  HostSettings environment; /* read once, at start */
   std::string config_path;
   bool config_named; /* a missing file is an error only when it was named */
 };
 
-SettingsSource settings_source_new (const HostSettings &command_line);
+/* The command line, and the environment read and checked; FALSE with a message naming the variable
+ * when one of it holds no value. */
+gboolean settings_source_new (const HostSettings &command_line, SettingsSource &source, GError **error);
 
 /* The settings from the file, the environment and the command line; the message names where a bad
- * value stands. */
-gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error);
+ * value stands. *file_found (when given) says whether there was a file to read. */
+gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error,
+                        bool *file_found = nullptr);
 
 /* Where the local event records go, and how they are written. */
 struct OutputConfig {
@@ -41,11 +48,12 @@ struct HostConfig {
   int call_timeout_ms;
   OutputConfig output;
   std::optional<MqttConfig> mqtt; /* unset: no broker */
+  gsize record_queue_bytes;       /* 0: the producer's own bound */
 };
 
 /* Everything but the broker: what a reload applies is worked out the same way as at start. */
 HostConfig host_config_local (const HostSettings &settings);
 
 /* The whole configuration; FALSE with a one-line message when the broker settings do not hold
- * together or the password file cannot be read. */
+ * together, give libmosquitto what it refuses, or the password file cannot be read. */
 gboolean host_config_work_out (const HostSettings &settings, HostConfig &config, GError **error);

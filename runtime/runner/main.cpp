@@ -81,10 +81,9 @@ int main (int argc, char **argv)
     printf ("corvane-host %s\n", CORVANE_VERSION);
     return EXIT_OK;
   }
-  const SettingsSource source = settings_source_new (command_line);
-
+  SettingsSource source;
   HostSettings settings;
-  if (!settings_read (source, settings, &error)) {
+  if (!settings_source_new (command_line, source, &error) || !settings_read (source, settings, &error)) {
     log_fail ("%s", error->message);
     return EXIT_BAD_OPTIONS;
   }

@@ -6,6 +6,9 @@
 
 #include <gio/gio.h>
 
+#include <climits>
+#include <cstring>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -45,17 +48,42 @@ gboolean parse_number (const OptionRow &row, const char *text, std::optional<lon
 gboolean parse_bus (const OptionRow &, const char *text, std::optional<Parsed<BusKind>> &field,
                     GError **error)
 {
+  g_autoptr (GError) local = nullptr;
   if (g_strcmp0 (text, "system") == 0)
     field = Parsed<BusKind>{text, BusKind::System};
   else if (g_strcmp0 (text, "session") == 0)
     field = Parsed<BusKind>{text, BusKind::Session};
-  else if (g_dbus_is_address (text))
+  /* GIO's own test of what it connects to: the syntax, the transport and its keys. */
+  else if (g_dbus_is_address (text) && g_dbus_is_supported_address (text, &local))
     field = Parsed<BusKind>{text, BusKind::Address};
-  else {
+  else if (local != nullptr) {
+    g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                         message_with_value (local->message, text).c_str ());
+    return FALSE;
+  } else {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                  "%s is neither system, session nor a D-Bus address", message_value (text).c_str ());
     return FALSE;
   }
+  return TRUE;
+}
+
+/* The plugin's file, absolute, so that the module loader does not search for it; a name that the
+ * loader cannot take (none, or longer than the system's paths) is refused here. */
+gboolean parse_plugin (const OptionRow &, const char *text, std::optional<Parsed<std::string>> &field,
+                       GError **error)
+{
+  if (*text == '\0') {
+    g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "the plugin's path is empty");
+    return FALSE;
+  }
+  g_autofree char *path = g_canonicalize_filename (text, nullptr);
+  if (strlen (path) >= PATH_MAX) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                 "%s is longer than the %d bytes of a path", message_value (path).c_str (), PATH_MAX - 1);
+    return FALSE;
+  }
+  field = Parsed<std::string>{text, path};
   return TRUE;
 }
 
@@ -99,8 +127,9 @@ gboolean parse_mqtt_url (const OptionRow &, const char *text, std::optional<Pars
 gboolean parse_client_id (const OptionRow &, const char *text, std::optional<std::string> &field,
                           GError **error)
 {
-  if (*text == '\0' || strlen (text) > 65535 || !g_utf8_validate (text, -1, nullptr)) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "a client id is 1 to 65535 bytes of UTF-8");
+  g_autoptr (GError) local = nullptr;
+  if (!mqtt_text_check (text, &local)) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "the client id %s", local->message);
     return FALSE;
   }
   field = text;
@@ -175,7 +204,7 @@ const OptionRow kRows[] = {
      G_STRINGIFY (CORVANE_HOST_CALL_TIMEOUT_MS), true, OnReload::SetsCallTimeout,
      slot<&HostSettings::call_timeout_ms, parse_number> (), 1, 3600000},
     {"plugin", "plugin", "path", OptionKind::Path, "PATH", "The plugin to load", CORVANE_DEFAULT_PLUGIN, true,
-     OnReload::NeedsRestart, slot<&HostSettings::plugin, parse_text> (), 0, 0},
+     OnReload::NeedsRestart, slot<&HostSettings::plugin, parse_plugin> (), 0, 0},
     {"radar-channel", "plugin", "radar-channel", OptionKind::Text, "N",
      "The radar channel number, 1 or more: the plugin's channel index 1 is published as channel N",
      "$" KRO_RADAR_CHANNEL_ENV ", else none: index 1 is then published as channel 2", false,
@@ -212,6 +241,8 @@ const OptionRow kRows[] = {
      slot<&HostSettings::mqtt_key, parse_text> (), 0, 0},
     {"mqtt-qos", "mqtt", "qos", OptionKind::Number, "N",
      "The MQTT quality of service of every message: 0 at most once, 1 at least once, 2 exactly once",
+     /* Not a value default: the file's commented defaults, uncommented, would set a QoS without a
+      * broker URL, which is refused. */
      G_STRINGIFY (MQTT_DEFAULT_QOS), false, OnReload::NeedsRestart,
      slot<&HostSettings::mqtt_qos, parse_number> (), 0, 2},
     {"mqtt-filter", "mqtt", "filter", OptionKind::Text, "EXPR",
@@ -275,7 +306,17 @@ gboolean on_option (const char *option_name, const char *value, gpointer data, G
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "Unknown option %s", option_name);
     return FALSE;
   }
-  if (!row->slot.store (*row, value, *state->settings, &local)) {
+  /* Every value comes as given (so that GLib's message on one it cannot convert names no option):
+   * a file name stays so, any other value is text in the locale's character set, made UTF-8. */
+  g_autofree char *text = nullptr;
+  if (value != nullptr && row->kind != OptionKind::Path) {
+    text = g_locale_to_utf8 (value, -1, nullptr, nullptr, &local);
+    if (text == nullptr) {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: %s", option_name, local->message);
+      return FALSE;
+    }
+  }
+  if (!row->slot.store (*row, text != nullptr ? text : value, *state->settings, &local)) {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: %s", option_name, local->message);
     return FALSE;
   }
@@ -424,13 +465,11 @@ gboolean host_settings_parse_args (int *argc, char ***argv, HostSettings &settin
     helps.push_back (help_of (row));
     GOptionEntry entry = {row.name,
                           0,
-                          row.kind == OptionKind::Flag ? G_OPTION_FLAG_NO_ARG : 0,
+                          row.kind == OptionKind::Flag ? G_OPTION_FLAG_NO_ARG : G_OPTION_FLAG_FILENAME,
                           G_OPTION_ARG_CALLBACK,
                           reinterpret_cast<gpointer> (on_option),
                           helps.back ().c_str (),
                           row.value_name};
-    if (row.kind == OptionKind::Path)
-      entry.flags |= G_OPTION_FLAG_FILENAME;
     entries.push_back (entry);
   }
   entries.push_back ({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
@@ -453,11 +492,19 @@ gboolean host_settings_parse_args (int *argc, char ***argv, HostSettings &settin
 gboolean host_settings_load_file (const char *path, HostSettings &settings, GError **error)
 {
   g_autofree char *text = nullptr;
+  gsize length = 0;
   g_autoptr (GError) local = nullptr;
   const std::string shown_path = message_value (path);
-  if (!g_file_get_contents (path, &text, nullptr, &local)) {
+  if (!g_file_get_contents (path, &text, &length, &local)) {
     g_set_error (error, local->domain, local->code, "%s: %s", shown_path.c_str (),
                  message_with_value (local->message, path).c_str ());
+    return FALSE;
+  }
+  /* The text ends at a NUL for every reader after this: what follows would be dropped unsaid. */
+  if (const char *nul = static_cast<const char *> (memchr (text, '\0', length))) {
+    const long line = 1 + std::count (static_cast<const char *> (text), nul, '\n');
+    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s:%ld: a NUL byte, which no setting holds",
+                 shown_path.c_str (), line);
     return FALSE;
   }
   return host_settings_load_text (path, text, settings, error);
@@ -561,6 +608,17 @@ HostSettings host_settings_defaults ()
       g_error ("the default of --%s: %s", row.name, error->message);
   }
   return defaults;
+}
+
+gboolean host_settings_store (const char *name, const char *text, const std::string &origin,
+                              HostSettings &settings, GError **error)
+{
+  const OptionRow *row = find_row (name);
+  g_return_val_if_fail (row != nullptr, FALSE);
+  if (!row->slot.store (*row, text, settings, error))
+    return FALSE;
+  settings.origins[name] = origin;
+  return TRUE;
 }
 
 bool host_settings_is_set (const HostSettings &settings, const char *name)

@@ -43,7 +43,7 @@ template <typename T> struct Parsed {
 
 /* Every value is unset until the command line, the environment or the file sets it. */
 struct HostSettings {
-  std::optional<std::string> plugin;
+  std::optional<Parsed<std::string>> plugin; /* the value: absolute */
   std::optional<Parsed<BusKind>> bus;
   std::optional<Parsed<int>> radar_channel;
   std::optional<Parsed<EventFormat>> format;
@@ -61,6 +61,8 @@ struct HostSettings {
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;
+  /* Environment only (CORVANE_HOST_TEST_QUEUE_BYTES), for the tests. */
+  std::optional<guint64> record_queue_bytes;
   /* Where the values read from a configuration file stand, by option name, for messages that name a
    * value: "FILE:LINE: [group] key". */
   std::map<std::string, std::string> origins;
@@ -155,6 +157,11 @@ std::string message_with_value (const char *message, const char *value);
 
 /* "--name" or "[group] key", for messages. */
 std::string option_row_label (const OptionRow &row, bool in_file);
+
+/* Stores text as the value of the option name, checked by its row, with where it stands; the message
+ * says what is wrong with it. */
+gboolean host_settings_store (const char *name, const char *text, const std::string &origin,
+                              HostSettings &settings, GError **error);
 
 /* Whether the option name has a value in settings. */
 bool host_settings_is_set (const HostSettings &settings, const char *name);

@@ -198,7 +198,8 @@ void reload (Runner &runner)
 {
   HostSettings next;
   g_autoptr (GError) error = nullptr;
-  if (!settings_read (*runner.source, next, &error)) {
+  bool file_found = false;
+  if (!settings_read (*runner.source, next, &error, &file_found)) {
     log_fail ("reload: %s; the running settings stay", error->message);
     return;
   }
@@ -225,11 +226,15 @@ void reload (Runner &runner)
 
   if (output_changed || runner.output_closed || output_was_replaced (runner.output, next_config.output))
     reopen_output (runner, next, next_config.output);
-  g_autofree char *done = g_strdup_printf ("reloaded %s", runner.source->config_path.c_str ());
+  const std::string path = message_value (runner.source->config_path.c_str ());
+  const std::string done = file_found ? "reloaded " + path
+                                      : "reloaded: there is no file " + path +
+                                            ", so the settings are the command line's, the environment's "
+                                            "and the defaults";
   if (needs_restart.empty ())
-    log_say ("5", done);
+    log_say ("5", done.c_str ());
   else
-    log_say ("4", (std::string (done) + "; needs a restart to change: " + needs_restart).c_str ());
+    log_say ("4", (done + "; needs a restart to change: " + needs_restart).c_str ());
 }
 
 gboolean on_reload_signal (gpointer data)
@@ -283,9 +288,8 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   /* A writer thread of their own: the loop never waits for the output. */
   event_producer_attach (producer, nullptr);
   /* The tests' way to a small bound, so that a short stall goes past it. */
-  const char *limit = g_getenv ("CORVANE_HOST_TEST_QUEUE_BYTES");
-  if (limit != nullptr && g_ascii_strtoull (limit, nullptr, 10) > 0)
-    event_producer_set_queue_limit (producer, g_ascii_strtoull (limit, nullptr, 10));
+  if (config.record_queue_bytes > 0)
+    event_producer_set_queue_limit (producer, config.record_queue_bytes);
   RecordsBeforeLogs records_before_logs (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
   g_autoptr (MqttSink) broker G_GNUC_UNUSED =

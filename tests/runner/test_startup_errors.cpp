@@ -37,6 +37,10 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
        2,
        "CORVANE_RADAR_CHANNEL"},
       {"bus neither system, session nor address", {"--bus", "elsewhere"}, {}, 2, "--bus"},
+      {"bus address that GIO cannot connect to", {"--bus", "unix:"}, {}, 2, "--bus: Address"},
+      {"empty plugin path", {"--plugin", ""}, {}, 2, "--plugin"},
+      {"record queue knob not a number", {}, {{"CORVANE_HOST_TEST_QUEUE_BYTES", "64k"}}, 2,
+       "CORVANE_HOST_TEST_QUEUE_BYTES"},
       {"stray argument", {"extra"}, {}, 2, "extra"},
       {"missing plugin file", {"--plugin", "/nonexistent/libnothing.so"}, {}, 1, "no plugin file"},
       {"library that is no plugin",
@@ -75,6 +79,83 @@ TEST (RunnerStart, FailsWithOneLineAndTheUsualExitCode)
     EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err;
     EXPECT_NE (outcome.err.find (c.says), std::string::npos) << outcome.err;
   }
+}
+
+std::string replaced (std::string text, const std::string &value)
+{
+  return text.replace (text.find ("VALUE"), 5, value);
+}
+
+/* What libmosquitto would refuse (mosquitto_new returned NULL on a client id with a tab) is refused
+ * at start, from the command line and from the file alike, with the setting named. */
+TEST (RunnerStart, RefusesAValueThatTheBrokerLibraryWouldRefuse)
+{
+  const char kUrl[] = "mqtt://127.0.0.1/x";
+  const struct Setting {
+    const char *what;
+    std::vector<std::string> args; /* VALUE in one of them */
+    const char *file_line;         /* line 3 of the file, after its [mqtt] url */
+    const char *option;
+    const char *key;
+  } settings[] = {
+      {"client id", {"--mqtt", kUrl, "--mqtt-client-id", "VALUE"}, "client-id=VALUE", "--mqtt-client-id",
+       "[mqtt] client-id"},
+      {"user name", {"--mqtt", "mqtt://VALUE@127.0.0.1/x"}, nullptr, "--mqtt", "[mqtt] url"},
+      {"topic prefix", {"--mqtt", "mqtt://127.0.0.1/VALUE"}, nullptr, "--mqtt", "[mqtt] url"},
+      {"discovery prefix", {"--mqtt", kUrl, "--mqtt-discovery", "VALUE"}, "discovery=VALUE", "--mqtt-discovery",
+       "[mqtt] discovery"},
+  };
+  const struct Value {
+    const char *what;
+    std::string text;
+    bool file_only;
+  } values[] = {
+      {"tab", "a\tb", false},
+      {"DEL", "a\x7f" "b", false},
+      {"U+FFFF", "a\xef\xbf\xbf" "b", false},
+      {"a lone surrogate's bytes", "a\xed\xa0\x80" "b", false},
+      {"65536 bytes", std::string (65536, 'a'), false},
+      {"U+0000 as an escape", "a\\0b", true},
+  };
+  ScratchDir dir;
+  auto check = [] (const Outcome &outcome, const std::string &names) {
+    EXPECT_EQ (outcome.exit_code, 2);
+    EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1) << outcome.err.substr (0, 400);
+    EXPECT_NE (outcome.err.find (names), std::string::npos) << outcome.err.substr (0, 400);
+  };
+  for (const Setting &setting : settings)
+    for (const Value &value : values) {
+      SCOPED_TRACE (std::string (setting.what) + ", " + value.what);
+      if (!value.file_only) {
+        std::vector<std::string> args = setting.args;
+        for (std::string &arg : args)
+          if (arg.find ("VALUE") != std::string::npos)
+            arg = replaced (arg, value.text);
+        check (run_host (args), setting.option);
+      }
+      /* The URL on line 2, whatever the setting; the other settings after it. */
+      const std::string url = setting.file_line == nullptr ? replaced (setting.args[1], value.text) : kUrl;
+      std::string text = "[mqtt]\nurl=" + url + "\n";
+      if (setting.file_line != nullptr)
+        text += replaced (setting.file_line, value.text) + "\n";
+      const std::string conf = dir.write ("host.conf", text);
+      const int line = setting.file_line == nullptr ? 2 : 3;
+      check (run_host ({"--config", conf}), conf + ":" + std::to_string (line) + ": " + setting.key);
+    }
+
+  /* The password is bytes to MQTT, but libmosquitto takes it as a C string of a length that fits. */
+  for (const std::string &password : {std::string ("a\0b", 3), std::string (65536, 'p')}) {
+    const std::string file = dir.write ("password", password);
+    check (run_host ({"--mqtt", "mqtt://user@127.0.0.1/x", "--mqtt-password-file", file}), "--mqtt-password-file");
+  }
+  /* Its topics are longer than the prefix: the longest must still be one that MQTT carries. */
+  check (run_host ({"--mqtt", "mqtt://127.0.0.1/" + std::string (65530, 'p')}), "--mqtt: the status topic");
+  check (run_host ({"--mqtt", "mqtt://127.0.0.1/" + std::string (30000, 'p'), "--mqtt-discovery", std::string (40000, 'h')}),
+         "--mqtt-discovery: the discovery topic");
+  /* A NUL byte in the file would end its text for GLib: the settings after it would go unsaid. */
+  const std::string with_nul =
+      dir.write ("nul.conf", std::string ("[output]\nformat=json\n\0[output]\nformat=xml\n", 42));
+  check (run_host ({"--config", with_nul}), with_nul + ":3: a NUL byte");
 }
 
 /* The runner started with one of its standard descriptors closed. */
@@ -131,7 +212,7 @@ TEST (RunnerStart, AnOverlongValueIsQuotedInPartWithItsLength)
       {"radar channel from the environment", {}, {{"CORVANE_RADAR_CHANNEL", arg}}, "(100000 bytes)"},
       {"stray argument", {arg}, {}, "(100000 bytes)"},
       {"unknown option", {"--" + arg}, {}, "(100002 bytes)"},
-      {"plugin path", {"--plugin", "/" + arg}, {}, "(100001 bytes)", 1},
+      {"plugin path", {"--plugin", "/" + arg}, {}, "(100001 bytes)"},
       {"value in the file",
        {"--config", dir.write ("value.conf", "[output]\nformat=" + file_value + "\n")},
        {},
