@@ -105,5 +105,20 @@ TEST_F (RunnerLive, ReloadAppliesANewCallTimeoutToTheNextRead)
   EXPECT_EQ (wait_for_exit (), 0);
 }
 
+/* With no file at the default place there is nothing to reload: the line says so, and names what the
+ * settings come from instead. */
+TEST_F (RunnerLive, ReloadWithoutAFileSaysThereIsNone)
+{
+  if (g_file_test (CORVANE_DEFAULT_CONFIG, G_FILE_TEST_EXISTS))
+    GTEST_SKIP () << "this machine has a file at " CORVANE_DEFAULT_CONFIG;
+  start ({});
+  send (SIGHUP);
+  EXPECT_EQ (wait_for_err ("corvane-host: reloaded"),
+             "corvane-host: reloaded: there is no file " CORVANE_DEFAULT_CONFIG
+             ", so the settings are the command line's, the environment's and the defaults");
+  send (SIGTERM);
+  EXPECT_EQ (wait_for_exit (), 0);
+}
+
 } // namespace
 } // namespace runner_test
