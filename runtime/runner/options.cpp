@@ -57,8 +57,13 @@ gboolean parse_bus (const OptionRow &, const char *text, std::optional<Parsed<Bu
   else if (g_dbus_is_address (text) && g_dbus_is_supported_address (text, &local))
     field = Parsed<BusKind>{text, BusKind::Address};
   else if (local != nullptr) {
-    g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                         message_with_value (local->message, text).c_str ());
+    /* GIO's reason, unless it quotes parts of the address at such length that the line would not
+     * stay short: then the address, as messages show it. */
+    constexpr size_t kLongest = 100;
+    std::string why = message_with_value (local->message, text);
+    if (why.size () > kLongest)
+      why = message_value (text) + " is not a D-Bus address that GIO can connect to";
+    g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, why.c_str ());
     return FALSE;
   } else {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
