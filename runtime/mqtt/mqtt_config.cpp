@@ -92,7 +92,10 @@ gboolean mqtt_password_check (const std::string &password, GError **error)
 
 bool mqtt_topic_refuses (gunichar c)
 {
-  return (c >= 0x80 && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+  /* libmosquitto's rules are the broker's: the character alone, as it would stand in a topic. */
+  char bytes[6];
+  const int length = g_unichar_to_utf8 (c, bytes);
+  return mosquitto_validate_utf8 (bytes, length) != MOSQ_ERR_SUCCESS;
 }
 
 gboolean mqtt_url_parse (const char *text, MqttUrl &url, GError **error)

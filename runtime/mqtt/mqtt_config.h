@@ -86,5 +86,6 @@ gboolean mqtt_password_from_file (const char *path, std::string &password, GErro
  * prefix, 23 letters and digits in all. */
 std::string mqtt_default_client_id (const std::string &prefix);
 
-/* Characters that brokers refuse in a topic as malformed: C1 controls and the non-characters. */
+/* Characters that brokers refuse in a topic as malformed, by libmosquitto's rules: controls, the
+ * non-characters, and what no UTF-8 carries. */
 bool mqtt_topic_refuses (gunichar c);
