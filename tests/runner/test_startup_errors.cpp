@@ -143,6 +143,11 @@ TEST (RunnerStart, RefusesAValueThatTheBrokerLibraryWouldRefuse)
       check (run_host ({"--config", conf}), conf + ":" + std::to_string (line) + ": " + setting.key);
     }
 
+  /* The user name as a URL escapes it, U+0000 too. */
+  for (const char *user : {"a%09b", "a%7Fb", "a%EF%BF%BFb", "a%ED%A0%80b", "a%00b"}) {
+    SCOPED_TRACE (user);
+    check (run_host ({"--mqtt", std::string ("mqtt://") + user + "@127.0.0.1/x"}), "--mqtt: the user name");
+  }
   /* The password is bytes to MQTT, but libmosquitto takes it as a C string of a length that fits. */
   for (const std::string &password : {std::string ("a\0b", 3), std::string (65536, 'p')}) {
     const std::string file = dir.write ("password", password);
