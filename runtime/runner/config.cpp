@@ -110,16 +110,16 @@ G_GNUC_PRINTF (2, 3) gboolean fail (GError **error, const char *format, ...)
 gboolean readable_file (const std::string &where, const std::string &path, GError **error)
 {
   int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  int saved_errno = errno;
+  const int saved_errno = errno;
   struct stat info = {};
-  if (fd >= 0 && fstat (fd, &info) == 0 && !S_ISREG (info.st_mode))
-    saved_errno = EISDIR;
+  const bool regular = fd >= 0 && fstat (fd, &info) == 0 && S_ISREG (info.st_mode);
   if (fd >= 0)
     (void) g_close (fd, nullptr);
-  if (fd < 0 || !S_ISREG (info.st_mode)) {
-    g_autofree char *name = g_filename_display_name (path.c_str ());
-    return fail (error, "%s: cannot read %s: %s", where.c_str (), name, g_strerror (saved_errno));
-  }
+  if (fd < 0)
+    return fail (error, "%s: cannot read %s: %s", where.c_str (), message_value (path.c_str ()).c_str (),
+                 g_strerror (saved_errno));
+  if (!regular)
+    return fail (error, "%s: %s is not a file", where.c_str (), message_value (path.c_str ()).c_str ());
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 #include "mqtt_fixture.h"
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <fstream>
 
 using namespace e2e;
@@ -13,9 +14,12 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
   g_autofree char *dir = g_dir_make_tmp ("corvane-mqtt-options-XXXXXX", nullptr);
   std::string password_file = std::string (dir) + "/password";
   std::ofstream (password_file) << "hunter2\n";
+  /* A pipe would hold up the start until something wrote to it. */
+  const std::string pipe_file = std::string (dir) + "/pipe";
+  ASSERT_EQ (mkfifo (pipe_file.c_str (), 0600), 0);
   struct Case {
     std::vector<std::string> options;
-    const char *message;
+    std::string message;
   };
   const Case cases[] = {
       {{"--mqtt", "http://127.0.0.1/x"}, "must begin with mqtt:// or mqtts://"},
@@ -38,6 +42,9 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
        "needs an mqtts:// URL"},
       {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-cert", password_file, "--mqtt-key", "/nonexistent/key.pem"},
        "--mqtt-key: cannot read /nonexistent/key.pem"},
+      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-cert", password_file, "--mqtt-key", pipe_file},
+       "--mqtt-key: " + pipe_file + " is not a file"},
+      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-ca", dir}, std::string ("--mqtt-ca: ") + dir + " is not a file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.options[1]);
@@ -57,6 +64,7 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
     EXPECT_EQ (transcript.find ("hunter2"), std::string::npos) << transcript;
   }
   (void) g_unlink (password_file.c_str ());
+  (void) g_unlink (pipe_file.c_str ());
   (void) g_rmdir (dir);
 }
 
