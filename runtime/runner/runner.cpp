@@ -20,6 +20,8 @@ namespace {
 
 /* The first wait before a start-up that left the plugin unsubscribed runs again. */
 constexpr int kStartUpRetryMs = 1000;
+/* How long the runner waits for its service before it says, once, what it waits for and where. */
+constexpr guint kServiceWaitNoticeS = 5;
 
 struct Runner {
   GMainLoop *loop = nullptr;
@@ -136,6 +138,45 @@ void on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
   g_main_loop_quit (runner->loop);
 }
 
+/* What to do when the bus cannot be reached: the error says only what failed. */
+const char *bus_advice (BusKind bus)
+{
+  switch (bus) {
+  case BusKind::System:
+    return "is the system's dbus-daemon running? (--bus session or --bus ADDRESS for another bus)";
+  case BusKind::Session:
+    return "run it under dbus-run-session (dbus-run-session -- corvane-host ...), or give --bus ADDRESS";
+  case BusKind::Address:
+    return "is a dbus-daemon listening at that address? (--bus system or --bus session for the usual ones)";
+  }
+  return "";
+}
+
+/* "the system bus", "the session bus" or "the bus at ADDRESS", for a line about the bus in use. */
+std::string bus_description (const HostConfig &config)
+{
+  if (config.bus == BusKind::Address)
+    return "the bus at " + message_value (config.bus_name.c_str ());
+  return "the " + config.bus_name + " bus";
+}
+
+/* Said once, some seconds after "ready", when the service has not come up yet: a service on another
+ * bus looks just like one that has not started. */
+struct ServiceWait {
+  CorvanePlugin *instance;
+  std::string text;
+  guint source = 0;
+};
+
+gboolean on_service_wait_notice (gpointer data)
+{
+  ServiceWait *wait = static_cast<ServiceWait *> (data);
+  wait->source = 0;
+  if (!corvane_plugin_host_service_is_up (wait->instance))
+    log_say ("5", wait->text.c_str ());
+  return G_SOURCE_REMOVE;
+}
+
 GDBusConnection *connect_bus (const HostConfig &config, GCancellable *cancellable)
 {
   g_autoptr (GError) error = nullptr;
@@ -158,8 +199,8 @@ GDBusConnection *connect_bus (const HostConfig &config, GCancellable *cancellabl
   }
   if (connection == nullptr) {
     if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      log_fail ("cannot connect to the %s bus: %s", message_value (config.bus_name.c_str ()).c_str (),
-                message_with_value (error->message, config.bus_name.c_str ()).c_str ());
+      log_fail ("cannot connect to the %s bus: %s; %s", message_value (config.bus_name.c_str ()).c_str (),
+                message_with_value (error->message, config.bus_name.c_str ()).c_str (), bus_advice (config.bus));
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close (connection, FALSE);
@@ -331,7 +372,12 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   runner.notifier = &notifier;
   notifier.ready ();
   log_say ("6", "ready");
+  ServiceWait service_wait = {instance, std::string ("still waiting for ") + watched + " on " +
+                                            bus_description (config) +
+                                            "; is the radar service running, and on this bus?"};
+  service_wait.source = g_timeout_add_seconds (kServiceWaitNoticeS, on_service_wait_notice, &service_wait);
   g_main_loop_run (loop);
+  g_clear_handle_id (&service_wait.source, g_source_remove);
 
   notifier.stopping ();
   signals.remove ();
