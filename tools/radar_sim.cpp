@@ -54,6 +54,35 @@ G_GNUC_PRINTF (2, 3) void complain (const Sim &sim, const char *format, ...)
   fputc ('\n', stderr);
 }
 
+/* The commands, for --help and the help command. */
+const struct {
+  const char *usage;
+  const char *what;
+} kCommands[] = {
+    {"set NAME STATE", "set a reason's state (on, off, true, false, 1, 0) and emit the signal"},
+    {"add NAME CODE [STATE]", "add a reason with its code and emit the signal"},
+    {"remove NAME", "remove a reason from the status"},
+    {"emit CODE NAME STATE", "emit the signal as given, without changing the status"},
+    {"drop, take", "release the name, own it again"},
+    {"flap N", "release and own the name N times"},
+    {"reply MODE", "answer the property read: normal, not-v, not-dict, bad-entry, negative, huge, empty, error"},
+    {"wait MS", "wait MS milliseconds before the next command"},
+    {"sync", "a round trip to the bus: everything emitted before has been routed"},
+    {"echo TEXT", "print TEXT"},
+    {"help", "print this list"},
+    {"quit", "release the name and exit (so does the end of the input)"},
+};
+
+std::string command_list ()
+{
+  std::string text;
+  for (const auto &command : kCommands) {
+    g_autofree char *line = g_strdup_printf ("  %-22s %s\n", command.usage, command.what);
+    text += line;
+  }
+  return text;
+}
+
 const char *bool_text (bool value) { return value ? "true" : "false"; }
 
 bool parse_state (const char *text, bool *state)
@@ -368,13 +397,18 @@ bool run_command (Sim &sim, char *line)
       bus_round_trip (sim);
   } else if (g_str_equal (verb, "wait")) {
     return !command_wait (sim, words);
+  } else if (g_str_equal (verb, "help")) {
+    if (word_count_is (sim, words, 1, 1)) {
+      fputs (command_list ().c_str (), stdout);
+      fflush (stdout);
+    }
   } else if (g_str_equal (verb, "quit")) {
     if (!word_count_is (sim, words, 1, 1))
       return true;
     finish (sim, 0);
     return false;
   } else {
-    complain (sim, "unknown command \"%s\"", verb);
+    complain (sim, "unknown command \"%s\" (help lists them)", verb);
   }
   return true;
 }
@@ -420,6 +454,16 @@ void on_connection_closed (GDBusConnection *, gboolean, GError *error, gpointer 
   finish (sim, 1);
 }
 
+/* What to do when the bus cannot be reached: the error says only what failed. */
+const char *bus_advice (const char *bus)
+{
+  if (g_str_equal (bus, "system"))
+    return "is the system's dbus-daemon running? (--bus session or --bus ADDRESS for another bus)";
+  if (g_str_equal (bus, "session"))
+    return "run it under dbus-run-session (dbus-run-session -- radar-sim ...), or give --bus ADDRESS";
+  return "is a dbus-daemon listening at that address? (--bus system or --bus session for the usual ones)";
+}
+
 GInputStream *open_commands (const char *script, GError **error)
 {
   if (script == nullptr)
@@ -448,6 +492,9 @@ int main (int argc, char **argv)
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr (GOptionContext) options = g_option_context_new ("- simulated radar service");
   g_option_context_add_main_entries (options, entries, nullptr);
+  const std::string description = "Commands, one a line on standard input or in the script (# starts a comment):\n" +
+                                  command_list () + "\nSee radar-sim(1).\n";
+  g_option_context_set_description (options, description.c_str ());
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (options, &argc, &argv, &error) || argc > 1) {
     fprintf (stderr, "radar-sim: %s\n", error != nullptr ? error->message : "unexpected arguments");
@@ -478,7 +525,7 @@ int main (int argc, char **argv)
 
   g_autoptr (GDBusConnection) connection = radar_service::connect (bus, &error);
   if (connection == nullptr) {
-    fprintf (stderr, "radar-sim: cannot reach the bus: %s\n", error->message);
+    fprintf (stderr, "radar-sim: cannot reach the bus: %s; %s\n", error->message, bus_advice (bus));
     return 1;
   }
   sim.connection = connection;
