@@ -252,14 +252,20 @@ void print_table (const Options &options, const std::vector<Row> &rows)
 {
   printf ("fleet: %d runners, each with a private bus and a radar-sim, one mosquitto on loopback\n\n",
           options.runners);
-  size_t what = 0, figure = 0, target = 0;
+  const Row header = {"What", "Figure", "Target", true};
+  size_t what = header.what.size (), figure = header.figure.size (), target = header.target.size ();
   for (const Row &row : rows) {
     what = std::max (what, row.what.size ());
     figure = std::max (figure, row.figure.size ());
     target = std::max (target, row.target.size ());
   }
+  printf ("| %-*s | %-*s | %-*s | %-6s |\n", static_cast<int> (what), header.what.c_str (),
+          static_cast<int> (figure), header.figure.c_str (), static_cast<int> (target), header.target.c_str (),
+          "Result");
+  printf ("|%s|%s|%s|--------|\n", std::string (what + 2, '-').c_str (), std::string (figure + 2, '-').c_str (),
+          std::string (target + 2, '-').c_str ());
   for (const Row &row : rows)
-    printf ("| %-*s | %-*s | %-*s | %-4s |\n", static_cast<int> (what), row.what.c_str (),
+    printf ("| %-*s | %-*s | %-*s | %-6s |\n", static_cast<int> (what), row.what.c_str (),
             static_cast<int> (figure), row.figure.c_str (), static_cast<int> (target), row.target.c_str (),
             row.target.empty () ? ""
             : row.pass          ? "PASS"
