@@ -374,8 +374,10 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
   log_say ("6", "ready");
   ServiceWait service_wait = {instance, std::string ("still waiting for ") + watched + " on " +
                                             bus_description (config) +
-                                            "; is the radar service running, and on this bus?"};
-  service_wait.source = g_timeout_add_seconds (kServiceWaitNoticeS, on_service_wait_notice, &service_wait);
+                                            "; is the service running, and on this bus?"};
+  /* A plugin that watches no service waits for nothing. */
+  if (*watched != '\0')
+    service_wait.source = g_timeout_add_seconds (kServiceWaitNoticeS, on_service_wait_notice, &service_wait);
   g_main_loop_run (loop);
   g_clear_handle_id (&service_wait.source, g_source_remove);
 
