@@ -30,6 +30,9 @@ typedef void (*MqttLinkFunc) (const MqttLinkMessage &message, gpointer user_data
 
 typedef struct _MqttLink MqttLink;
 
+#define MQTT_LINK_ERROR (mqtt_link_error_quark ())
+GQuark mqtt_link_error_quark (void);
+
 /* Connects to the brokers of the URL in turn, in a thread of its own: a lost or failed connection
  * goes on to the next one; after a lost connection, and after each round of the list that found
  * no broker, it waits a random time up to a bound that doubles from 0.25 s to 15 s (full jitter: a
@@ -37,17 +40,21 @@ typedef struct _MqttLink MqttLink;
  * acknowledgements tell a refused message), else 3.1.1. Says one line per change of the
  * connection's state, and one when the broker refuses a message.
  * func gets every message on the thread-default main context of the caller. The will is retained;
- * at most window messages are sent unacknowledged. The password is handed to libmosquitto only. */
+ * at most window messages are sent unacknowledged, fewer when the broker's receive maximum is
+ * smaller. The password is handed to libmosquitto only. NULL with error set (MQTT_LINK_ERROR, a
+ * libmosquitto error number) when libmosquitto refuses a setting: the client id, the will, the
+ * account, the TLS files. */
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
-                         guint window, MqttLinkFunc func, gpointer user_data);
+                         guint window, MqttLinkFunc func, gpointer user_data, GError **error);
 
 /* What became of a message handed to mqtt_link_publish. */
 enum class MqttPublish {
   TAKEN,   /* libmosquitto keeps it until it is sent (QoS 0) or acknowledged (on this connection or, sent
             * again, on a later one); then its id is among the acknowledgements */
   GONE,    /* not taken: the connection went away under us, and the next one begins anew */
-  REFUSED, /* not taken, and no connection would take it (larger than the broker takes, not valid
-            * UTF-8, a QoS the broker does not grant): the reason says why */
+  REFUSED, /* not taken, and no connection would take it (larger than the maximum packet size of the
+            * broker's CONNACK, not valid UTF-8, a QoS the broker does not grant): the reason says
+            * why */
 };
 
 /* Publishes with the configured QoS; a NULL payload clears the topic (retained). reason is set only

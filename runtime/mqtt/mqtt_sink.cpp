@@ -744,7 +744,8 @@ gboolean on_close_deadline (gpointer data)
 
 } // namespace
 
-MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay)
+MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay,
+                         GError **error)
 {
   g_return_val_if_fail (producer != nullptr, nullptr);
   g_return_val_if_fail (replay.all != nullptr && replay.one != nullptr, nullptr);
@@ -753,6 +754,12 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, Mqtt
   sink->filter = config.filter;
   sink->status_topic = config.url.prefix + "/" + kMqttStatusLevel;
   sink->qos = config.qos;
+  /* What the link says is handled on the context, once the sink is all set up. */
+  sink->link = mqtt_link_new (config, sink->status_topic, kOffline, kWindow, handle, sink, error);
+  if (sink->link == nullptr) {
+    delete sink;
+    return nullptr;
+  }
   sink->producer = producer;
   sink->replay = std::move (replay);
   sink->context = g_main_context_ref_thread_default ();
@@ -773,7 +780,6 @@ MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, Mqtt
   (void) g_source_attach (sink->turn_source, sink->context);
 
   event_producer_set_sink (producer, on_record, sink);
-  sink->link = mqtt_link_new (config, sink->status_topic, kOffline, kWindow, handle, sink);
   return sink;
 }
 

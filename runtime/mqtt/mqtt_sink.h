@@ -19,8 +19,9 @@ struct MqttSinkReplay {
 
 /* Becomes the producer's sink and connects in a thread of its own; state changes are handled on the
  * thread-default main context of the caller. Every new connection replays every event; "online"
- * follows once all of it is sent. */
-MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay);
+ * follows once all of it is sent. NULL with error set when libmosquitto refuses a setting. */
+MqttSink *mqtt_sink_new (const MqttConfig &config, EventProducer *producer, MqttSinkReplay replay,
+                         GError **error);
 /* The connection's state, for a status line: "connected to HOST:PORT", ... */
 const std::string &mqtt_sink_state (MqttSink *sink);
 /* Publishes "offline", waits a moment for what is unacknowledged, disconnects and stops. NULL is

@@ -333,13 +333,19 @@ int runner_run (const SettingsSource &source, const HostSettings &settings, cons
     event_producer_set_queue_limit (producer, config.record_queue_bytes);
   RecordsBeforeLogs records_before_logs (producer);
   /* Freed before the producer, after the plugin has withdrawn its events through it. */
+  g_autoptr (GError) broker_error = nullptr;
   g_autoptr (MqttSink) broker G_GNUC_UNUSED =
       config.mqtt.has_value () ? mqtt_sink_new (*config.mqtt, producer,
                                                 {[producer] { event_producer_replay_to_sink (producer); },
                                                  [producer] (int id) {
                                                    (void) event_producer_replay_event_to_sink (producer, id);
-                                                 }})
+                                                 }},
+                                                &broker_error)
                                : nullptr;
+  if (broker_error != nullptr) {
+    log_fail ("cannot set up the MQTT connection: %s", broker_error->message);
+    return EXIT_FAILURE_RUNTIME;
+  }
   HandlerGuard closed_handler (connection, "closed", G_CALLBACK (on_bus_closed), &runner);
 
   CorvaneHost host = {connection, producer, config.call_timeout_ms, stop.calls (), kStartUpRetryMs, 0};
