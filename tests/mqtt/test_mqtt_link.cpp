@@ -319,17 +319,23 @@ TEST_F (Link, SendsWhatItHeldAgainOnceAKilledBrokerIsBack)
   start (config_for (broker.port ()));
   ASSERT_TRUE (connected_times (1));
   ASSERT_TRUE (acknowledged (publish ("before", 5)));
+  /* Sent to a broker that reads nothing, then killed: never acknowledged. */
+  broker.pause ();
+  std::vector<int> held = publish ("sent", 30);
   broker.kill ();
   ASSERT_TRUE (run_until ([&] { return count (MqttLinkNote::LOST) == 1; }));
   EXPECT_NE (mqtt_link_state (link_).find ("lost"), std::string::npos) << mqtt_link_state (link_);
   /* Held by libmosquitto while no broker is there. */
-  const std::vector<int> held = publish ("held", 30);
+  const std::vector<int> queued = publish ("queued", 30);
+  held.insert (held.end (), queued.begin (), queued.end ());
   broker.start ();
   ASSERT_TRUE (connected_times (2));
   ASSERT_TRUE (acknowledged (held));
+  /* The fresh broker has all of them, and nothing of before. */
   MqttConsumer consumer (broker.port (), kPrefix);
-  EXPECT_EQ (consumer.topics ().size (), 30u);
-  EXPECT_EQ (consumer.topics ().count (std::string (kPrefix) + "/held/29"), 1u);
+  EXPECT_EQ (consumer.topics ().size (), 60u);
+  EXPECT_EQ (consumer.topics ().count (std::string (kPrefix) + "/sent/29"), 1u);
+  EXPECT_EQ (consumer.topics ().count (std::string (kPrefix) + "/queued/29"), 1u);
 }
 
 TEST_F (Link, SendsWhatItHeldOnceAPausedBrokerGoesOnWithoutLosingTheConnection)
