@@ -57,8 +57,12 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
 {
   g_return_val_if_fail (!config.url.brokers.empty (), nullptr);
   g_return_val_if_fail (error == nullptr || *error == nullptr, nullptr);
-  /* Never fails on 2.0: it only seeds and counts. */
-  (void) mosquitto_lib_init ();
+  int rc = mosquitto_lib_init ();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    g_set_error (error, MQTT_LINK_ERROR, rc, "libmosquitto cannot start: %s",
+                 link_clause (mosquitto_strerror (rc)).c_str ());
+    return nullptr;
+  }
   MqttLink *link = new MqttLink{};
   link->brokers = config.url.brokers;
   for (const MqttBroker &broker : link->brokers)
