@@ -33,7 +33,7 @@ constexpr guint kStopHeld = 65534;
 MqttPublish publish (MqttSink *sink, const char *topic, const std::string *payload, bool retain,
                      TopicState *cleared)
 {
-  if (sink->life != SinkLife::REPLAYING && sink->life != SinkLife::ONLINE && sink->life != SinkLife::DRAINING)
+  if (!sink_publishing (sink))
     return MqttPublish::GONE;
   int mid = 0;
   std::string reason;

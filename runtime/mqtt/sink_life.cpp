@@ -93,6 +93,8 @@ void begin_connection (MqttSink *sink, const std::string &broker)
 
 void on_retained (MqttSink *sink, const MqttLinkMessage &message)
 {
+  if (!sink_publishing (sink))
+    return; /* the stop's last word is said */
   if (sink->discovery && message.text == sink->device.config_topic) {
     sink->stale = mqtt_discovery_component_ids (message.payload);
     return;
@@ -135,6 +137,11 @@ void sink_handle (const MqttLinkMessage &message, gpointer data)
   MqttSink *sink = static_cast<MqttSink *> (data);
   switch (message.note) {
   case MqttLinkNote::CONNECTED:
+    /* A connection that replaces one whose loss was not told ends it all the same. */
+    if (sink->life == SinkLife::REPLAYING || sink->life == SinkLife::ONLINE) {
+      set_life (sink, SinkLife::CONNECTING);
+      end_connection (sink);
+    }
     if (sink->life == SinkLife::CONNECTING)
       begin_connection (sink, message.broker);
     break;

@@ -78,6 +78,11 @@ inline gboolean sink_connected (const MqttSink *sink)
   return sink->life == SinkLife::REPLAYING || sink->life == SinkLife::ONLINE ||
          sink->life == SinkLife::DRAINING || sink->life == SinkLife::CLOSING;
 }
+/* Whether anything may be published now. */
+inline gboolean sink_publishing (const MqttSink *sink)
+{
+  return sink->life == SinkLife::REPLAYING || sink->life == SinkLife::ONLINE || sink->life == SinkLife::DRAINING;
+}
 void maybe_announce (MqttSink *sink);
 void sink_handle (const MqttLinkMessage &message, gpointer data);
 /* A topic under the prefix as the topics keep it; NULL for another. */

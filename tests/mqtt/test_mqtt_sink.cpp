@@ -236,6 +236,8 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
       {"two losses, a withdrawal in each",
        {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::LOSE}, {S::CONNECT}, {S::WITHDRAW, 2}, {S::LOSE},
         {S::RESTART_BROKER}}},
+      {"connected anew, to a fresh broker, without a loss told",
+       {{S::CHANGE, 1, 0}, {S::LOSE_QUIETLY}, {S::RESTART_BROKER}, {S::CONNECT}, {S::WITHDRAW, 2}}},
       {"lost while the scan is asked", {{S::LOSE}, {S::CONNECT}, {S::LOSE}, {S::WITHDRAW, 4}}},
   };
   for (const Plan &plan : plans) {
