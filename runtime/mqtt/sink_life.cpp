@@ -87,8 +87,10 @@ void begin_connection (MqttSink *sink, const std::string &broker)
     sink->discovery_resend = TRUE;
   }
   sink->replay.all ();
+  /* One that an event took again in the replay went with its state. */
   for (TopicState *state : cleared)
-    offer_topic (sink, state, Kind::STATE, nullptr);
+    if (state->phase == TopicPhase::AWAY)
+      offer_topic (sink, state, Kind::STATE, nullptr);
 }
 
 void on_retained (MqttSink *sink, const MqttLinkMessage &message)

@@ -112,7 +112,7 @@ void clear_later (MqttSink *sink, TopicState *state)
 /* The states that waited, in turn, while little is held. */
 void send_waiting (MqttSink *sink)
 {
-  if (!sink_connected (sink))
+  if (!sink_publishing (sink))
     return;
   take_acks (sink);
   while (TopicState *state = topic_table_first (&sink->topics, TopicPhase::DUE)) {

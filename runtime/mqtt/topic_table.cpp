@@ -7,25 +7,26 @@
  *     (offer_topic)                                     DUE, a change     IDLE (published in order)
  *   a state offered, too much held (offer_topic)       IDLE ENDING AWAY  DUE
  *   a state offered while DUE (offer_topic)            DUE               DUE (its latest goes later)
- *   its turn comes (send_waiting, the stop's flush)    DUE               IDLE (published, or asked
- *                                                                        of the producer anew), AWAY
- *                                                                        (its clear went nowhere)
- *   its last owner lets go, connected (clear_later)    IDLE ENDING       ENDING
+ *   a state offered while disconnected (offer_topic)   any               owner: IDLE; none: AWAY
+ *   its turn comes (send_waiting; at the stop, with    DUE               IDLE (published, or asked
+ *     no pacing, end_turn)                                               of the producer anew)
+ *   its last owner lets go, connected (clear_later)    IDLE ENDING AWAY  ENDING
  *                                                      DUE               DUE (its turn clears it)
  *   its last owner lets go, disconnected               any               AWAY
  *   the turn is over (end_turn)                        ENDING            as a state offered
- *   a clear published (put_clear)                      TAKEN             IDLE, a clear held
- *                                                      GONE              AWAY
- *                                                      REFUSED           IDLE (forgotten)
- *   an owner's state refused (put_state)               IDLE              IDLE, its clear held
+ *   a clear published (put_clear): TAKEN               -                 IDLE, a clear held
+ *                                  GONE                -                 none: AWAY; owner: IDLE
+ *                                  REFUSED             -                 IDLE (none: forgotten)
+ *   an owner's state refused (put_state)               IDLE              IDLE, its clear published
  *   the scan finds a topic no event holds              (new)             ENDING
- *   the connection is lost (end_connection)            DUE, an owner     IDLE (replayed on the next)
- *                                                      DUE ENDING, none  AWAY
- *   a connection is made (begin_connection)            owner             IDLE (replayed), clears
- *                                                                        held forgotten
- *                                                      no owner          as a clear offered
- *   a clear acknowledged on this connection            IDLE              IDLE, or forgotten
- *     (process_acks)
+ *   the connection is lost (end_connection)            DUE               owner: IDLE (replayed on
+ *                                                                        the next); none: AWAY
+ *                                                      ENDING            AWAY
+ *   a connection is made (begin_connection)            any, owner        as it is (replayed), its
+ *                                                                        held clears forgotten
+ *                                                      any, none         AWAY, then as a state
+ *                                                                        offered, after the replay
+ *   a clear acknowledged (process_acks)                IDLE              IDLE, or forgotten
  *
  * An IDLE topic without an owner and without a clear held is forgotten: a topic is forgotten only
  * once a connection acknowledged its clear (or no connection would take it). A topic withdrawn
