@@ -88,10 +88,11 @@ void FakeLink::settle ()
   }
 }
 
-void FakeLink::connect (const std::string &broker)
+void FakeLink::connect (const std::string &broker, size_t arrive_first)
 {
   up_ = true;
   connection_++;
+  deliver (arrive_first);
   state_ = "connected to " + broker;
   post ({MqttLinkNote::CONNECTED, 0, "", false, "", false, broker});
 }

@@ -40,8 +40,10 @@ public:
   static FakeLink *current ();
 
   /* The thread connects (to a broker that may be fresh): what was held goes again first, then the
-   * sink hears CONNECTED. */
-  void connect (const std::string &broker = "fake:1883");
+   * sink hears CONNECTED. Of what goes again, the first arrive_first (libmosquitto sends a receive
+   * maximum of them at the CONNACK) reach the broker before a scan asked on this connection; the
+   * rest wait for deliver. */
+  void connect (const std::string &broker = "fake:1883", size_t arrive_first = 0);
   /* The connection goes (the sink hears LOST); from now on publish says GONE until connect. What is
    * held stays held. */
   void lose ();

@@ -59,6 +59,8 @@ protected:
     if (!writer_set)
       g_log_set_writer_func (keep_warnings, nullptr, nullptr);
     writer_set = true;
+    warned_.clear ();
+    ids_.clear ();
     warnings = &warned_;
     producer_ = event_producer_new (nullptr, EVENT_FORMAT_JSON);
     MqttConfig config;
@@ -78,6 +80,7 @@ protected:
       link_->set_pace (1000); /* the stop does not wait for the deadline */
     stop ();
     event_producer_free (producer_);
+    failures_.clear ();
     warnings = nullptr;
   }
 
@@ -200,7 +203,7 @@ protected:
 
 /* One step of a plan: what happens to the connection, the broker or the events. */
 struct Step {
-  enum What { CONNECT, LOSE, LOSE_QUIETLY, RESTART_BROKER, DELIVER, DELIVER_SOME, FLOOD, CHANGE, WITHDRAW, DECLARE } what;
+  enum What { CONNECT, CONNECT_SOME_FIRST, LOSE, LOSE_QUIETLY, RESTART_BROKER, DELIVER, DELIVER_SOME, FLOOD, CHANGE, WITHDRAW, DECLARE } what;
   int channel = 0;
   int value = 0;
 };
@@ -227,6 +230,9 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
        {{S::CHANGE, 2, 0}, {S::LOSE}, {S::RESTART_BROKER}, {S::WITHDRAW, 2}}},
       {"withdrawn while the broker paused, the same broker",
        {{S::FLOOD, 2}, {S::WITHDRAW, 2}, {S::LOSE}}},
+      {"a receive maximum of what was held arrives before the scan",
+       {{S::FLOOD, 1}, {S::LOSE}, {S::WITHDRAW, 1}, {S::RESTART_BROKER}, {S::CONNECT_SOME_FIRST, 0, 20},
+        {S::LOSE}}},
       {"part of what was held arrived", {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::DELIVER_SOME, 0, 30}, {S::LOSE}}},
       {"a clear gone under the sink", {{S::LOSE_QUIETLY}, {S::WITHDRAW, 3}, {S::LOSE}}},
       {"a clear gone under the sink, a state held, a fresh broker",
@@ -252,6 +258,9 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
       switch (step.what) {
       case S::CONNECT:
         link_->connect ();
+        break;
+      case S::CONNECT_SOME_FIRST:
+        link_->connect ("fake:1883", step.value);
         break;
       case S::LOSE:
         link_->lose ();
@@ -316,7 +325,9 @@ TEST_F (MqttSinkTest, AStopInAFloodClearsBeforeOfflineOrSaysWhatStays)
     size_t pace;
     bool cleared;
   };
-  for (const Case &c : {Case{500, true}, Case{0, false}}) {
+  /* A broker that takes everything at once, one that takes a message at a time (a receive maximum
+   * of 1), and one that takes nothing. */
+  for (const Case &c : {Case{500, true}, Case{1, false}, Case{0, false}}) {
     SCOPED_TRACE (c.pace);
     TearDown ();
     SetUp ();
