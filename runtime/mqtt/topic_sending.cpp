@@ -10,10 +10,11 @@
 namespace {
 
 /* A refusal that no connection cures: said once per event until one of its messages is taken. */
-void say_refused (MqttSink *sink, int id, const char *what)
+void say_refused (MqttSink *sink, int id, const char *what, const char *then)
 {
   if (g_hash_table_add (sink->refused, GINT_TO_POINTER (id)))
-    g_warning ("%s refuses the %s of event #%d: %s", sink->where.c_str (), what, id, sink->refusal.c_str ());
+    g_warning ("%s refuses the %s of event #%d: %s%s", sink->where.c_str (), what, id, sink->refusal.c_str (),
+               then);
 }
 
 void taken (MqttSink *sink, int id)
@@ -54,7 +55,7 @@ void put_state (MqttSink *sink, TopicState *state, const EventRecord *record)
     break; /* the next connection replays every event */
   case MqttPublish::REFUSED:
     /* Its last state would stand for it: the topic is cleared until a state of it fits. */
-    say_refused (sink, record->id, "state (its topic is cleared until one fits)");
+    say_refused (sink, record->id, "state", "; its topic is cleared until a state fits");
     put_clear (sink, state);
     break;
   }
@@ -146,7 +147,7 @@ void send_notice (MqttSink *sink, int id, const std::string &topic, const std::s
   case MqttPublish::GONE:
     break;
   case MqttPublish::REFUSED:
-    say_refused (sink, id, "notices");
+    say_refused (sink, id, "notices", "");
     break;
   }
 }

@@ -91,8 +91,9 @@ protected:
     sink_ = nullptr;
   }
 
-  /* The failure event of a channel of its own, so a topic of its own. */
-  int declare (int channel, int disruption = 1)
+  /* The failure event of a channel of its own, so a topic of its own; without a value callback a
+   * notice. */
+  int declare (int channel, int disruption = 1, bool property = true)
   {
     failures_.push_back (std::make_unique<Failure> (Failure{channel, disruption}));
     Failure *failure = failures_.back ().get ();
@@ -106,7 +107,8 @@ protected:
     event_declaration_add_key_tag (d, "channel", "onvif-source");
     event_declaration_add_key_tag (d, "reason", "onvif-data");
     event_declaration_add_key_tag (d, "disruption", "onvif-data");
-    event_declaration_set_property (d, "disruption", answer_disruption, failure);
+    if (property)
+      event_declaration_set_property (d, "disruption", answer_disruption, failure);
     const int id = event_producer_declare (producer_, d);
     event_declaration_free (d);
     ids_[channel] = id;
@@ -388,6 +390,27 @@ TEST_F (MqttSinkTest, AStateTheBrokerRefusesIsOneLineAClearedTopicAndComesBackWh
   EXPECT_EQ (link_->broker ().retained.count (topic), 0u);
   EXPECT_EQ (link_->broker ().retained.at (kStatus), "online");
   EXPECT_EQ (warned_.size (), 2u);
+}
+
+/* A notice is retained nowhere: refused, it is one line for the event, and the next one that fits
+ * goes. */
+TEST_F (MqttSinkTest, ANoticeTheBrokerRefusesIsOneLine)
+{
+  declare (9, 1, false);
+  connect ();
+  link_->refuse_larger_than (10);
+  for (int value : {0, 1, 0})
+    change (9, value);
+  deliver_all ();
+  ASSERT_EQ (warned_.size (), 1u);
+  EXPECT_NE (warned_[0].find ("notices of event #" + std::to_string (ids_.at (9))), std::string::npos)
+      << warned_[0];
+  link_->refuse_larger_than (SIZE_MAX);
+  change (9, 1);
+  deliver_all ();
+  EXPECT_FALSE (link_->broker ().arrived.back ().retain);
+  EXPECT_NE (link_->broker ().arrived.back ().payload->find ("\"disruption\":\"true\""), std::string::npos);
+  EXPECT_EQ (warned_.size (), 1u);
 }
 
 } // namespace
