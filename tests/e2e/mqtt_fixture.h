@@ -90,6 +90,19 @@ inline std::vector<Reason> with_state (std::vector<Reason> reasons, const std::s
   return reasons;
 }
 
+/* count reasons R0, R1, ... with every seventh on, and how radar-sim --reasons serves them. */
+inline std::vector<Reason> many_reasons (int count, std::string &served)
+{
+  std::vector<Reason> reasons;
+  served.clear ();
+  for (int code = 0; code < count; code++) {
+    reasons.push_back ({"R" + std::to_string (code), code, code % 7 == 0});
+    served += (code > 0 ? "," : "") + reasons.back ().name + "=" + std::to_string (code) +
+              (code % 7 == 0 ? ":on" : "");
+  }
+  return reasons;
+}
+
 inline std::string joined (const std::map<std::string, std::string> &state)
 {
   std::string text;
@@ -246,6 +259,40 @@ protected:
         notices.push_back (event->state ());
     }
     return notices;
+  }
+
+  /* Waits until the broker says that the runner's connection is over: whatever it sent before is
+   * taken. */
+  void wait_until_the_runner_left ()
+  {
+    const auto deadline = deadline_in ();
+    for (;;) {
+      auto line = broker_->log ().next (deadline);
+      ASSERT_TRUE (line) << "the broker did not see the runner go\n" << transcripts ();
+      if (line->find ("Client corvane") != std::string::npos &&
+          (line->find ("disconnected") != std::string::npos ||
+           line->find ("closed its") != std::string::npos))
+        return;
+    }
+  }
+
+  /* The runner's last message since the watcher's message from is "offline", and nothing of the
+   * runner's came after it. */
+  static void expect_offline_last (const MqttConsumer &watcher, size_t from)
+  {
+    const auto &messages = watcher.messages ();
+    size_t offline = messages.size ();
+    for (size_t i = from; i < messages.size (); i++)
+      if (messages[i].topic == kStatus && messages[i].payload == "offline")
+        offline = i;
+    ASSERT_LT (offline, messages.size ()) << "no \"offline\"";
+    /* The first few of them: thousands would drown the failure. */
+    std::string after;
+    for (size_t i = offline + 1; i < messages.size () && i <= offline + 5; i++)
+      after += "  " + messages[i].topic + " = " + messages[i].payload +
+               (messages[i].retained ? " (retained)\n" : "\n");
+    EXPECT_EQ (messages.size () - offline - 1, 0u) << "messages after \"offline\", the first of them:\n"
+                                                   << after;
   }
 
   std::unique_ptr<MosquittoBroker> broker_;

@@ -40,13 +40,8 @@ TEST_F (MqttBridge, ThousandsOfStatesDeclaredAtOnceGoInTurnAndOnlineComesAfterTh
   BrokerOptions options;
   options.unbounded_queues = true;
   start_broker (options);
-  std::vector<Reason> reasons;
   std::string served;
-  for (int code = 0; code < 3000; code++) {
-    reasons.push_back ({"R" + std::to_string (code), code, code % 7 == 0});
-    served += (code > 0 ? "," : "") + reasons.back ().name + "=" + std::to_string (code) +
-              (code % 7 == 0 ? ":on" : "");
-  }
+  const std::vector<Reason> reasons = many_reasons (3000, served);
   start_sim (served);
   auto watcher = subscribe ();
   start_runner ({"--mqtt", url (), "--output", "none"});

@@ -48,4 +48,61 @@ TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
   EXPECT_EQ (runner_->out ().transcript ().find ("\"event\""), std::string::npos) << "no local records";
 }
 
+/* A stop right after a connection, or a reconnection, whose states still wait: "offline" is the
+ * runner's last word, and "online" is not left retained for a device that is gone. Thousands of
+ * states keep them waiting; a few, stopped again and again, meet the moment they wait. */
+struct EarlyStop {
+  const char *name;
+  int reasons; /* 0: radar-sim's defaults */
+  int runs;
+  bool reconnected; /* stopped after a reconnection to a restarted broker */
+};
+
+void PrintTo (const EarlyStop &stop, std::ostream *out) { *out << stop.name; }
+
+class MqttStopAfterConnecting : public MqttBridge, public testing::WithParamInterface<EarlyStop> {};
+
+TEST_P (MqttStopAfterConnecting, OfflineIsTheLastWordAndOnlineIsNotLeftRetained)
+{
+  const EarlyStop &c = GetParam ();
+  /* A broker that drops nothing for a subscriber slower than the runner. */
+  BrokerOptions options;
+  options.unbounded_queues = true;
+  start_broker (options);
+  std::string served;
+  if (c.reasons > 0)
+    (void) many_reasons (c.reasons, served);
+  start_sim (served);
+  std::unique_ptr<MqttConsumer> watcher = c.reconnected ? nullptr : subscribe ();
+  for (int run = 0; run < c.runs; run++) {
+    SCOPED_TRACE (run);
+    const size_t from = watcher != nullptr ? watcher->messages ().size () : 0;
+    start_runner ({"--mqtt", url (), "--output", "none"});
+    if (c.reconnected) {
+      broker_->kill ();
+      ASSERT_TRUE (runner_->err ().find ("mqtt: connection to 127.0.0.1:", deadline_in ())) << transcripts ();
+      broker_->start ();
+      watcher = subscribe ();
+      ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
+          << transcripts ();
+    }
+    runner_->signal (SIGTERM);
+    auto status = runner_->wait_exit (deadline_in ());
+    ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+    EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+    wait_until_the_runner_left ();
+    ASSERT_TRUE (watcher->sync (deadline_in ()));
+    expect_offline_last (*watcher, from);
+    EXPECT_EQ (subscribe ()->topics ().at (kStatus), "offline") << "retained";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Stops, MqttStopAfterConnecting,
+                          testing::Values (EarlyStop{"ThousandsOfStates", 3000, 1, false},
+                                           EarlyStop{"AFewStatesAgainAndAgain", 0, 8, false},
+                                           EarlyStop{"ThousandsOfStatesAfterAReconnection", 3000, 1, true}),
+                          [] (const testing::TestParamInfo<EarlyStop> &info) {
+                            return std::string (info.param.name);
+                          });
+
 } // namespace

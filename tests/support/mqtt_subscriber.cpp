@@ -125,6 +125,14 @@ bool MqttConsumer::publish (const std::string &topic, const std::string &payload
   return rc == MOSQ_ERR_SUCCESS;
 }
 
+bool MqttConsumer::sync (Clock::time_point deadline)
+{
+  synced_ = false;
+  if (mosquitto_publish (mosq_, nullptr, sync_topic_.c_str (), 1, "x", 1, false) != MOSQ_ERR_SUCCESS)
+    return false;
+  return wait_until ([this] { return synced_; }, deadline);
+}
+
 std::map<std::string, std::string> MqttConsumer::rendered () const
 {
   std::map<std::string, std::string> result;

@@ -51,6 +51,9 @@ public:
 
   /* Processes what comes (and drains the children's pipes) until done () or the deadline. */
   bool wait_until (const std::function<bool ()> &done, Clock::time_point deadline);
+  /* A round trip through the broker: once it is back, every message the broker had for this
+   * subscriber before it has come. False at the deadline. */
+  bool sync (Clock::time_point deadline);
   const std::map<std::string, std::string> &topics () const { return topics_; }
   /* Every topic with its payload rendered "Source items | Data items", sorted. */
   std::map<std::string, std::string> rendered () const;
