@@ -129,4 +129,56 @@ TEST_F (MqttBridge, PastTheBoundOnlyTheLatestStatesWaitForABrokerThatStoppedRead
   EXPECT_EQ (log_lines_with ("lost"), 0) << transcripts ();
 }
 
+/* Withdrawn while the broker was away: with the broker paused, changes and a new state are held;
+ * the broker is killed, the service goes (every event withdrawn), and a fresh broker comes on the
+ * same port. Once "online", nothing of the withdrawn events is retained, neither from what was
+ * held nor sent again; the stop leaves nothing either. */
+TEST_F (MqttBridge, WhatWasWithdrawnWhileTheBrokerWasAwayIsNotRetainedOnTheNextConnection)
+{
+  start_broker ();
+  start_sim ();
+  start_runner ();
+  auto watcher = subscribe ();
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
+  watcher.reset ();
+
+  broker_->pause ();
+  std::vector<std::string> commands;
+  for (int change = 0; change < 100; change++)
+    commands.push_back (change % 2 == 0 ? "set Saturation on" : "set Saturation off");
+  commands.push_back ("set Blockage on");
+  sim (commands);
+  /* Blockage's new state on channel 1 and on the Any channel. */
+  for (int seen = 0; seen < 2;) {
+    auto line = runner_->out ().next (deadline_in ());
+    ASSERT_TRUE (line) << transcripts ();
+    auto record = test_support::parse_record (*line);
+    seen += record.has_value () && record->event == "update" && record->value ("reason") == "1";
+  }
+  broker_->kill ();
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connection to 127.0.0.1:", deadline_in ())) << transcripts ();
+  sim ({"drop"});
+  /* The four reasons' failure events on both channels, the tampering and the scene change. */
+  for (size_t withdrawn = 0; withdrawn < 2 * kDefaultReasons.size () + 2;) {
+    auto line = runner_->out ().next (deadline_in ());
+    ASSERT_TRUE (line) << transcripts ();
+    auto record = test_support::parse_record (*line);
+    withdrawn += record.has_value () && record->event == "withdraw";
+  }
+
+  broker_->start ();
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
+      << transcripts ();
+  const std::map<std::string, std::string> only_online = {{kStatus, "online"}};
+  expect_new_subscriber_sees (only_online);
+  /* What the runner still held is out once it has stopped. */
+  runner_->signal (SIGTERM);
+  auto status = runner_->wait_exit (deadline_in ());
+  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+  wait_until_the_runner_left ();
+  const std::map<std::string, std::string> offline = {{kStatus, "offline"}};
+  EXPECT_EQ (joined (subscribe ()->rendered ()), joined (offline)) << transcripts ();
+}
+
 } // namespace
