@@ -105,4 +105,58 @@ INSTANTIATE_TEST_SUITE_P (Stops, MqttStopAfterConnecting,
                             return std::string (info.param.name);
                           });
 
+/* A stop in the middle of a flood to a broker that takes one message at a time (its receive
+ * maximum 1): either no event's topic is left retained, or the runner's line names each that
+ * stays; "offline" is the last message either way. */
+TEST_F (MqttBridge, AStopInAFloodClearsEveryTopicOrSaysWhatStaysRetained)
+{
+  BrokerOptions options;
+  /* The subscriber's queue unbounded: it must lose nothing of the flood to see what comes last. */
+  options.extra_config = "max_inflight_messages 1\nmax_queued_messages 0\n";
+  start_broker (options);
+  start_sim ();
+  auto watcher = subscribe ();
+  start_runner ();
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
+
+  std::vector<std::string> flood;
+  for (int change = 0; change < 2000; change++) {
+    flood.push_back (change % 2 == 0 ? "set Saturation on" : "set Saturation off");
+    if (change == 1000)
+      flood.push_back ("echo half");
+  }
+  sim (flood);
+  ASSERT_TRUE (sim_->out ().find ("half", deadline_in ())) << transcripts ();
+  runner_->signal (SIGTERM);
+  auto status = runner_->wait_exit (deadline_in ());
+  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+  wait_until_the_runner_left ();
+  ASSERT_TRUE (watcher->sync (deadline_in ()));
+  expect_offline_last (*watcher, 0);
+
+  auto left = subscribe ()->topics ();
+  EXPECT_EQ (left[kStatus], "offline");
+  left.erase (kStatus);
+  ASSERT_TRUE (runner_->err ().read_to_end (deadline_in ()));
+  std::vector<std::string> says;
+  for (const std::string &line : runner_->err ().lines ())
+    if (line.find ("stay") != std::string::npos && line.find ("retained") != std::string::npos)
+      says.push_back (line);
+  if (left.empty ()) {
+    EXPECT_EQ (says, std::vector<std::string> ()) << "nothing stays";
+    return;
+  }
+  ASSERT_FALSE (says.empty ()) << left.size () << " event topics left retained, and no line says so\n"
+                               << transcripts ();
+  /* Each by its topic, below the prefix or in full. */
+  for (const auto &[topic, payload] : left) {
+    const std::string below = topic.substr (std::string (kPrefix).size () + 1);
+    bool named = false;
+    for (const std::string &line : says)
+      named = named || line.find (below) != std::string::npos;
+    EXPECT_TRUE (named) << topic << " stays retained, and no line names it\n" << transcripts ();
+  }
+}
+
 } // namespace
