@@ -261,10 +261,14 @@ protected:
     return notices;
   }
 
-  /* Waits until the broker says that the runner's connection is over: whatever it sent before is
-   * taken. */
-  void wait_until_the_runner_left ()
+  /* SIGTERM, an exit of 0, and the broker's word that the runner's connection is over: whatever
+   * it sent before is taken. */
+  void stop_runner_until_it_left ()
   {
+    runner_->signal (SIGTERM);
+    auto status = runner_->wait_exit (deadline_in ());
+    ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+    EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
     const auto deadline = deadline_in ();
     for (;;) {
       auto line = broker_->log ().next (deadline);

@@ -1,5 +1,6 @@
-/* The broker restarted, killed with messages held, or not reading past the bound: once the runner
- * is back, a subscriber sees exactly the current state. */
+/* The broker restarted, killed with messages held, or not reading past the bound, and events
+ * withdrawn while it was away: once the runner is back, a subscriber sees exactly the current
+ * state. */
 #include "mqtt_fixture.h"
 
 using namespace e2e;
@@ -172,11 +173,7 @@ TEST_F (MqttBridge, WhatWasWithdrawnWhileTheBrokerWasAwayIsNotRetainedOnTheNextC
   const std::map<std::string, std::string> only_online = {{kStatus, "online"}};
   expect_new_subscriber_sees (only_online);
   /* What the runner still held is out once it has stopped. */
-  runner_->signal (SIGTERM);
-  auto status = runner_->wait_exit (deadline_in ());
-  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
-  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
-  wait_until_the_runner_left ();
+  ASSERT_NO_FATAL_FAILURE (stop_runner_until_it_left ());
   const std::map<std::string, std::string> offline = {{kStatus, "offline"}};
   EXPECT_EQ (joined (subscribe ()->rendered ()), joined (offline)) << transcripts ();
 }

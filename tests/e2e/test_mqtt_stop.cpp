@@ -1,5 +1,6 @@
 /* The runner's stop: SIGTERM clears every topic and says offline, also with a broker that stopped
- * reading. */
+ * reading, right after a connection whose states still wait, and amid a flood to a broker that
+ * takes one message at a time; "offline" is the last word. */
 #include "mqtt_fixture.h"
 
 using namespace e2e;
@@ -86,11 +87,7 @@ TEST_P (MqttStopAfterConnecting, OfflineIsTheLastWordAndOnlineIsNotLeftRetained)
       ASSERT_TRUE (runner_->err ().find ("mqtt: connected to 127.0.0.1:", reconnect_deadline ()))
           << transcripts ();
     }
-    runner_->signal (SIGTERM);
-    auto status = runner_->wait_exit (deadline_in ());
-    ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
-    EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
-    wait_until_the_runner_left ();
+    ASSERT_NO_FATAL_FAILURE (stop_runner_until_it_left ());
     ASSERT_TRUE (watcher->sync (deadline_in ()));
     expect_offline_last (*watcher, from);
     EXPECT_EQ (subscribe ()->topics ().at (kStatus), "offline") << "retained";
@@ -127,11 +124,7 @@ TEST_F (MqttBridge, AStopInAFloodClearsEveryTopicOrSaysWhatStaysRetained)
   }
   sim (flood);
   ASSERT_TRUE (sim_->out ().find ("half", deadline_in ())) << transcripts ();
-  runner_->signal (SIGTERM);
-  auto status = runner_->wait_exit (deadline_in ());
-  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
-  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
-  wait_until_the_runner_left ();
+  ASSERT_NO_FATAL_FAILURE (stop_runner_until_it_left ());
   ASSERT_TRUE (watcher->sync (deadline_in ()));
   expect_offline_last (*watcher, 0);
 
