@@ -158,15 +158,20 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic)
 
 const std::string &mqtt_link_state (MqttLink *link) { return link->state; }
 
-gboolean mqtt_link_stop (MqttLink *link)
+gboolean mqtt_link_stop (MqttLink *link, gboolean with_will)
 {
   {
     std::lock_guard<std::mutex> locked (link->lock);
     link->stopping = true;
     link->wake.notify_all ();
   }
-  /* NO_CONN when there is no connection: nothing to say goodbye to. */
-  (void) mosquitto_disconnect (link->mosq);
+  /* A clean DISCONNECT drops the will: only once the goodbye is known to be with the broker.
+   * MQTT 3.1.1 has no way to ask for the will but to leave without a word, which the thread does
+   * as it stops. NO_CONN when there is no connection: nothing to say goodbye to. */
+  if (!with_will)
+    (void) mosquitto_disconnect (link->mosq);
+  else if (link->v5.load ())
+    (void) mosquitto_disconnect_v5 (link->mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
   link_poke (link);
 
   bool done;

@@ -90,9 +90,12 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic);
 const std::string &mqtt_link_state (MqttLink *link);
 
 /* Disconnects and waits a moment for the thread; the messages not yet handed over are dropped.
+ * with_will: what the caller published last (its goodbye) may not have reached the broker, so the
+ * connection ends in a way that has the broker publish the will (MQTT 5: a DISCONNECT that asks
+ * for it; 3.1.1: none, the socket just closes); else a clean DISCONNECT, which drops it.
  * FALSE when the thread is stuck (in a name lookup): the process is ending, so it is left to it,
  * and neither the link nor the data of its func may be freed. */
-gboolean mqtt_link_stop (MqttLink *link);
+gboolean mqtt_link_stop (MqttLink *link, gboolean with_will);
 
 /* After mqtt_link_stop has returned TRUE. */
 void mqtt_link_free (MqttLink *link);

@@ -62,7 +62,8 @@ void mqtt_sink_free (MqttSink *sink)
   drain_for_stop (sink);
   /* A thread that does not stop still hands its messages to the sink: both are left to the end of
    * the process. */
-  if (!mqtt_link_stop (sink->link))
+  /* Anything still held may be "offline" itself, or hold it back: the will says it then. */
+  if (!mqtt_link_stop (sink->link, sink->held.count () > 0))
     return;
   mqtt_link_free (sink->link);
 

@@ -28,6 +28,40 @@ TEST_F (MqttBridge, AStalledBrokerHoldsUpNeitherTheEventsNorTheStop)
   EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0) << transcripts ();
 }
 
+/* A stop while the broker takes one message at a time and has stopped reading: "offline" cannot
+ * go in turn, so the connection ends with the will, never with a clean goodbye that drops it and
+ * leaves "online" retained for a device that is gone. */
+TEST_F (MqttBridge, AStopThatCannotSayOfflineLeavesItToTheWill)
+{
+  BrokerOptions options;
+  options.extra_config = "max_inflight_messages 1\n";
+  start_broker (options);
+  start_sim ();
+  start_runner ();
+  auto watcher = subscribe ();
+  ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
+  watcher.reset ();
+
+  broker_->pause ();
+  sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
+  for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
+    EXPECT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  runner_->signal (SIGTERM);
+  auto status = runner_->wait_exit (deadline_in ());
+  broker_->resume ();
+  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+  const auto deadline = deadline_in ();
+  for (;;) {
+    auto line = broker_->log ().next (deadline);
+    ASSERT_TRUE (line) << "the broker did not see the runner go\n" << transcripts ();
+    if (line->find ("Client corvane") != std::string::npos &&
+        (line->find ("disconnected") != std::string::npos || line->find ("closed its") != std::string::npos))
+      break;
+  }
+  EXPECT_EQ (subscribe ()->topics ().at (kStatus), "offline") << "retained\n" << transcripts ();
+}
+
 /* With --output none: the broker is the only consumer. */
 TEST_F (MqttBridge, SigtermClearsEveryTopicAndSaysOffline)
 {

@@ -222,9 +222,9 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic) { link->listen 
 
 const std::string &mqtt_link_state (MqttLink *link) { return link->state_; }
 
-gboolean mqtt_link_stop (MqttLink *link)
+gboolean mqtt_link_stop (MqttLink *link, gboolean with_will)
 {
-  link->stop ();
+  link->stop (with_will);
   return TRUE;
 }
 

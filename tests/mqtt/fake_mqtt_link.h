@@ -67,6 +67,8 @@ public:
   const std::vector<FakePublish> &published () const { return published_; }
   size_t held () const { return held_.size (); }
   bool stopped () const { return stopped_; }
+  /* The stop had the broker publish the will: the goodbye may not have reached it. */
+  bool stopped_with_will () const { return stopped_with_will_; }
   int connections () const { return connection_; }
 
   /* mqtt_link.h's functions, as the fake answers them. */
@@ -78,7 +80,11 @@ public:
   gboolean wake_after (guint count);
   int ask_retained (const std::string &filter);
   void listen (const std::string &topic) { listened_.insert (topic); }
-  void stop () { stopped_ = true; }
+  void stop (bool with_will)
+  {
+    stopped_ = true;
+    stopped_with_will_ = with_will;
+  }
   void release ();
   std::string state_;
 
@@ -93,6 +99,7 @@ private:
   GMainContext *context_;
   bool up_ = false;
   bool stopped_ = false;
+  bool stopped_with_will_ = false;
   bool freed_ = false;
   int connection_ = 0;
   int next_mid_ = 0;

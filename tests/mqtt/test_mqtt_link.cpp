@@ -49,7 +49,7 @@ protected:
   void TearDown () override
   {
     if (link_ != nullptr) {
-      EXPECT_TRUE (mqtt_link_stop (link_));
+      EXPECT_TRUE (mqtt_link_stop (link_, FALSE));
       mqtt_link_free (link_);
     }
     g_main_context_pop_thread_default (context_);
@@ -156,9 +156,45 @@ TEST_F (Link, ConnectsPublishesAndHandsOverEveryAcknowledgementAtEachQoS)
     EXPECT_TRUE (consumer.wait_until ([&] { return consumer.topics ().size () == 50; },
                                       test_support::deadline_in ()))
         << consumer.topics ().size ();
-    ASSERT_TRUE (mqtt_link_stop (link_));
+    ASSERT_TRUE (mqtt_link_stop (link_, FALSE));
     mqtt_link_free (link_);
     link_ = nullptr;
+  }
+}
+
+/* A stop with the will asked for leaves the broker to publish it; a clean one drops it, leaving
+ * the last message published on the will's topic retained. */
+TEST_F (Link, AStopHasTheBrokerPublishTheWillOnlyWhenAskedTo)
+{
+  MosquittoBroker broker;
+  for (bool with_will : {false, true}) {
+    SCOPED_TRACE (with_will);
+    messages_.clear ();
+    acks_.clear ();
+    start (config_for (broker.port ()));
+    ASSERT_TRUE (connected_times (1));
+    const std::string online = "online";
+    int mid = 0;
+    std::string reason;
+    ASSERT_EQ (mqtt_link_publish (link_, kWill, &online, true, &mid, &reason), MqttPublish::TAKEN) << reason;
+    mqtt_link_send (link_);
+    ASSERT_TRUE (acknowledged ({mid}));
+    MqttConsumer watcher (broker.port (), kWill);
+    ASSERT_TRUE (watcher.sync (test_support::deadline_in ()));
+    ASSERT_TRUE (mqtt_link_stop (link_, with_will));
+    mqtt_link_free (link_);
+    link_ = nullptr;
+    /* The broker publishes the will, or drops it, as it lets the connection go. */
+    const auto deadline = test_support::deadline_in ();
+    for (;;) {
+      auto line = broker.log ().next (deadline);
+      ASSERT_TRUE (line) << "the broker did not see the link go";
+      if (line->find ("Client corvane") != std::string::npos &&
+          (line->find ("disconnected") != std::string::npos || line->find ("closed its") != std::string::npos))
+        break;
+    }
+    ASSERT_TRUE (watcher.sync (test_support::deadline_in ()));
+    EXPECT_EQ (watcher.topics ().at (kWill), with_will ? "offline" : "online");
   }
 }
 
@@ -293,7 +329,7 @@ TEST_F (Link, RefusesWhatIsLargerThanTheBrokersMaximumPacketSizeAndSendsTheRest)
     /* The broker took the largest ones allowed, and kept the connection. */
     ASSERT_TRUE (acknowledged (taken));
     EXPECT_EQ (count (MqttLinkNote::LOST), 0u);
-    ASSERT_TRUE (mqtt_link_stop (link_));
+    ASSERT_TRUE (mqtt_link_stop (link_, FALSE));
     mqtt_link_free (link_);
     link_ = nullptr;
   }
@@ -396,7 +432,7 @@ TEST_F (Link, StopsWithinItsBoundWhateverTheConnectionIsDoing)
     }
     if (where == Where::BROKER_PAUSED)
       broker.pause ();
-    EXPECT_TRUE (mqtt_link_stop (link_));
+    EXPECT_TRUE (mqtt_link_stop (link_, FALSE));
     mqtt_link_free (link_);
     link_ = nullptr;
     if (where == Where::BROKER_PAUSED)

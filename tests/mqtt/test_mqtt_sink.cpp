@@ -348,6 +348,8 @@ TEST_F (MqttSinkTest, AStopInAFloodClearsBeforeOfflineOrSaysWhatStays)
     for (const FakePublish &message : link_->published ())
       clears += !message.payload.has_value () && message.mid != 0;
     EXPECT_EQ (clears, 20u) << "each withdrawn topic cleared once, before offline";
+    /* "offline" is held back with the clears unless the broker took everything. */
+    EXPECT_EQ (link_->stopped_with_will (), !c.cleared);
     if (c.cleared) {
       EXPECT_EQ (link_->broker ().retained, (std::map<std::string, std::string>{{kStatus, "offline"}}));
       EXPECT_TRUE (warned_.empty ()) << warned_.front ();
