@@ -3,6 +3,8 @@
  * could not see cleared. */
 #include "sink_state.h"
 
+#include <string>
+
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
 
@@ -17,15 +19,26 @@ gboolean on_close_deadline (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
-/* The topics whose clear no connection acknowledged. */
-guint uncleared (MqttSink *sink)
+/* A line names this many of the topics that may stay; thousands would drown it. */
+constexpr guint kNamedTopics = 20;
+
+/* The topics whose clear no connection acknowledged: how many, and the first of them by name
+ * (below the prefix). */
+guint uncleared (MqttSink *sink, std::string *names)
 {
   guint count = 0;
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init (&iter, sink->topics.by_text);
-  while (g_hash_table_iter_next (&iter, nullptr, &value))
-    count += static_cast<TopicState *> (value)->owner == 0;
+  while (g_hash_table_iter_next (&iter, nullptr, &value)) {
+    const TopicState *state = static_cast<TopicState *> (value);
+    if (state->owner != 0)
+      continue;
+    if (++count <= kNamedTopics)
+      names->append (count > 1 ? ", " : "").append (state->text ());
+  }
+  if (count > kNamedTopics)
+    names->append (" and ").append (std::to_string (count - kNamedTopics)).append (" more");
   return count;
 }
 
@@ -65,8 +78,10 @@ void drain_for_stop (MqttSink *sink)
   g_source_unref (deadline);
   set_life (sink, SinkLife::CLOSED);
 
-  const guint left = uncleared (sink);
+  std::string names;
+  const guint left = uncleared (sink, &names);
   if (left > 0 && !sink->where.empty ())
-    g_warning ("%u event topics may stay retained on %s: their clears were not acknowledged before the stop",
-               left, sink->where.c_str ());
+    g_warning ("%u event topics may stay retained on %s: their clears were not acknowledged before the stop: "
+               "%s",
+               left, sink->where.c_str (), names.c_str ());
 }

@@ -357,6 +357,10 @@ TEST_F (MqttSinkTest, AStopInAFloodClearsBeforeOfflineOrSaysWhatStays)
       ASSERT_EQ (warned_.size (), 1u);
       EXPECT_NE (warned_[0].find ("20 event topics"), std::string::npos) << warned_[0];
       EXPECT_NE (warned_[0].find ("fake:1883"), std::string::npos) << warned_[0];
+      /* Each by its topic below the prefix: channel N's own level is &N. */
+      for (int channel = 1; channel <= 20; channel++)
+        EXPECT_NE (warned_[0].find ("/&" + std::to_string (channel) + "/"), std::string::npos)
+            << "channel " << channel << " not named: " << warned_[0];
     }
   }
 }
