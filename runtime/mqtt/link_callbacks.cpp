@@ -29,9 +29,6 @@ void keep_limits (MqttLink *link, bool v5, const mosquitto_property *properties)
 void on_connect (struct mosquitto *mosq, void *data, int rc, int, const mosquitto_property *properties)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
-  /* What libmosquitto sends of QoS 0 and had not sent is gone with the last connection. */
-  if (link->qos == 0)
-    link->acked.store (link->published.load ());
   link->answers_due.store (0);
   /* libmosquitto formats a line for every message while a log function is set: it is wanted only for
    * what goes wrong in making the connection (TLS), not once the broker has answered. */
@@ -100,13 +97,13 @@ void on_log (struct mosquitto *, void *data, int level, const char *text)
 
 } // namespace
 
-void link_set_callbacks (MqttLink *link)
+void link_set_callbacks (struct mosquitto *mosq)
 {
-  mosquitto_connect_v5_callback_set (link->mosq, on_connect);
-  mosquitto_publish_v5_callback_set (link->mosq, on_publish);
-  mosquitto_message_callback_set (link->mosq, on_message);
-  mosquitto_subscribe_callback_set (link->mosq, on_subscribe);
-  mosquitto_unsubscribe_callback_set (link->mosq, on_unsubscribe);
+  mosquitto_connect_v5_callback_set (mosq, on_connect);
+  mosquitto_publish_v5_callback_set (mosq, on_publish);
+  mosquitto_message_callback_set (mosq, on_message);
+  mosquitto_subscribe_callback_set (mosq, on_subscribe);
+  mosquitto_unsubscribe_callback_set (mosq, on_unsubscribe);
 }
 
 void link_watch_log (MqttLink *link) { mosquitto_log_callback_set (link->mosq, on_log); }

@@ -31,8 +31,11 @@ bool is_transport_error (int rc)
 
 std::string failure_text (MqttLink *link, int rc, int saved_errno)
 {
-  if (rc == MOSQ_ERR_ERRNO)
+  /* errno 0: a connection that the peer closed before a word, which libmosquitto says as ERRNO. */
+  if (rc == MOSQ_ERR_ERRNO && saved_errno != 0)
     return g_strerror (saved_errno);
+  if (rc == MOSQ_ERR_ERRNO)
+    rc = MOSQ_ERR_CONN_LOST;
   std::string text = link_clause (mosquitto_strerror (rc));
   std::lock_guard<std::mutex> locked (link->lock);
   if (rc == MOSQ_ERR_TLS && !link->last_error.empty ())
@@ -124,6 +127,36 @@ bool within_deadlines (MqttLink *link, const std::string &name, gint64 started, 
   return true;
 }
 
+/* A new client object for this attempt, so that nothing of an earlier connection goes with it:
+ * what the last one held is covered by the replay of every state that each connection begins with.
+ * FALSE, said, when libmosquitto refuses it now (a TLS file gone since). */
+bool renew_client (MqttLink *link, const std::string &name)
+{
+  g_autoptr (GError) error = nullptr;
+  struct mosquitto *fresh = link_client_new (link, &error);
+  if (fresh == nullptr) {
+    link_post (link, MqttLinkNote::FAILED, 0, error->message, false, name);
+    return false;
+  }
+  struct mosquitto *old;
+  {
+    std::lock_guard<std::mutex> locked (link->client_lock);
+    old = link->mosq;
+    link->mosq = fresh;
+    /* What the old one held is gone with it. */
+    link->acked.store (link->published.load ());
+    link->answers_due.store (0);
+  }
+  {
+    /* Its acknowledgements not taken yet would name ids that the new object gives again. */
+    std::lock_guard<std::mutex> locked (link->lock);
+    link->acks.clear ();
+  }
+  link->turn_acks.clear ();
+  mosquitto_destroy (old);
+  return true;
+}
+
 } // namespace
 
 std::string link_clause (const char *text)
@@ -159,6 +192,9 @@ LinkOutcome link_attempt (MqttLink *link, size_t index)
   link->downgrade = false;
   link->current = index;
   const std::string &name = link->names[index];
+  if (link->attempted && !renew_client (link, name))
+    return LinkOutcome::FAILED;
+  link->attempted = true;
   int rc = mosquitto_int_option (link->mosq, MOSQ_OPT_PROTOCOL_VERSION, link->protocols[index]);
   if (rc != MOSQ_ERR_SUCCESS) {
     link_post (link, MqttLinkNote::FAILED, 0, link_clause (mosquitto_strerror (rc)), false, name);

@@ -25,8 +25,10 @@ struct MqttLinkSaid {
 };
 
 struct _MqttLink {
-  /* Set by mqtt_link_new before the thread starts, read by both sides, never written again. The
-   * client object is shared: libmosquitto locks its own state. */
+  /* Set by mqtt_link_new before the thread starts, read by both sides, never written again. */
+  MqttConfig config; /* for each new client object */
+  std::string will_topic;
+  std::string will_payload;
   std::vector<MqttBroker> brokers;
   std::vector<std::string> names; /* of the brokers, for log lines */
   int qos = 0;
@@ -34,9 +36,16 @@ struct _MqttLink {
   MqttLinkFunc func = nullptr;
   gpointer user_data = nullptr;
   GMainContext *context = nullptr;
-  struct mosquitto *mosq = nullptr;
   int poke = -1; /* an eventfd: the main context's word to the thread (something to send, the stop) */
   GThread *thread = nullptr;
+
+  /* The client object, new for every attempt but the first: libmosquitto would otherwise carry
+   * across connections what it held (and send it again at the next CONNACK, past that broker's
+   * limits) and the last broker's limits (which it overwrites only when a CONNACK names them).
+   * The thread replaces it under client_lock, and uses it without; the main context's calls take
+   * client_lock. libmosquitto locks its own state. */
+  std::mutex client_lock;
+  struct mosquitto *mosq = nullptr;
 
   /* Shared, under lock. A std::mutex, so that ThreadSanitizer sees what it orders. */
   std::mutex lock;
@@ -68,6 +77,7 @@ struct _MqttLink {
   bool refused = false;       /* the broker refused it (and that was said) */
   bool downgrade = false;     /* it refused MQTT 5 */
   size_t current = 0;         /* the broker of this attempt */
+  bool attempted = false;     /* the client object was used for an attempt */
   /* By broker: MQTT 5, whose acknowledgements say whether the broker took a message, until the
    * broker refuses it for 3.1.1. */
   std::vector<int> protocols;
@@ -90,7 +100,7 @@ void link_detach_inbox_locked (MqttLink *link);
 
 /* ---- link_callbacks.cpp: what libmosquitto calls on the thread ---- */
 
-void link_set_callbacks (MqttLink *link);
+void link_set_callbacks (struct mosquitto *mosq);
 /* Has libmosquitto's error lines kept, for a failed connection's reason (TLS details). */
 void link_watch_log (MqttLink *link);
 
@@ -112,9 +122,8 @@ void link_run_attempts (MqttLink *link);
 
 /* ---- link_client.cpp: the client object, its will, account and TLS ---- */
 
-/* FALSE with error set when libmosquitto refuses a setting. */
-gboolean link_client_setup (MqttLink *link, const MqttConfig &config, const std::string &will_topic,
-                            const char *will_payload, GError **error);
+/* A client object with the link's settings; NULL with error set when libmosquitto refuses one. */
+struct mosquitto *link_client_new (MqttLink *link, GError **error);
 
 /* ---- link_acks.cpp: the acknowledgements handed over ---- */
 

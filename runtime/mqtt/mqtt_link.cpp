@@ -74,6 +74,9 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   link->func = func;
   link->user_data = user_data;
   link->context = g_main_context_ref_thread_default ();
+  link->config = config;
+  link->will_topic = will_topic;
+  link->will_payload = will_payload;
   link->inbox = g_queue_new ();
   link->poke = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (link->poke < 0) {
@@ -82,7 +85,8 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
     destroy (link);
     return nullptr;
   }
-  if (!link_client_setup (link, config, will_topic, will_payload, error)) {
+  link->mosq = link_client_new (link, error);
+  if (link->mosq == nullptr) {
     destroy (link);
     return nullptr;
   }
@@ -103,14 +107,18 @@ MqttPublish mqtt_link_publish (MqttLink *link, const char *topic, const std::str
     g_debug ("publish to %s refused: %s", topic, reason->c_str ());
     return MqttPublish::REFUSED;
   }
-  int rc = mosquitto_publish (link->mosq, mid, topic, static_cast<int> (length),
-                              payload != nullptr ? payload->data () : "", link->qos, retain);
+  int rc;
+  {
+    std::lock_guard<std::mutex> locked (link->client_lock);
+    rc = mosquitto_publish (link->mosq, mid, topic, static_cast<int> (length),
+                            payload != nullptr ? payload->data () : "", link->qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0))
+      link->published.fetch_add (1);
+  }
   /* Without a connection libmosquitto keeps a message of QoS 1 or 2 all the same, and sends it once
    * connected. */
-  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0)) {
-    link->published.fetch_add (1);
+  if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0))
     return MqttPublish::TAKEN;
-  }
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
     g_debug ("publish to %s failed: %s", topic, mosquitto_strerror (rc));
     return MqttPublish::GONE;
@@ -126,6 +134,7 @@ int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
    * both before the messages that follow. The answers are counted before they are asked for, since
    * they may come before the call returns. */
   int mid = 0;
+  std::unique_lock<std::mutex> locked (link->client_lock);
   link->answers_due.fetch_add (2);
   if (mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0) != MOSQ_ERR_SUCCESS) {
     link->answers_due.fetch_sub (2);
@@ -135,6 +144,7 @@ int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
     link->answers_due.fetch_sub (1);
     mid = 0;
   }
+  locked.unlock ();
   link_poke (link);
   return mid;
 }
@@ -145,8 +155,12 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic)
     std::lock_guard<std::mutex> locked (link->lock);
     link->listened = topic;
   }
-  link->answers_due.fetch_add (1);
-  int rc = mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
+  int rc;
+  {
+    std::lock_guard<std::mutex> locked (link->client_lock);
+    link->answers_due.fetch_add (1);
+    rc = mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     /* The connection went away under us: the next one listens again. */
     link->answers_due.fetch_sub (1);
@@ -168,10 +182,13 @@ gboolean mqtt_link_stop (MqttLink *link, gboolean with_will)
   /* A clean DISCONNECT drops the will: only once the goodbye is known to be with the broker.
    * MQTT 3.1.1 has no way to ask for the will but to leave without a word, which the thread does
    * as it stops. NO_CONN when there is no connection: nothing to say goodbye to. */
-  if (!with_will)
-    (void) mosquitto_disconnect (link->mosq);
-  else if (link->v5.load ())
-    (void) mosquitto_disconnect_v5 (link->mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+  {
+    std::lock_guard<std::mutex> locked (link->client_lock);
+    if (!with_will)
+      (void) mosquitto_disconnect (link->mosq);
+    else if (link->v5.load ())
+      (void) mosquitto_disconnect_v5 (link->mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+  }
   link_poke (link);
 
   bool done;

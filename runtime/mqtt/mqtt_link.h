@@ -49,8 +49,9 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
 
 /* What became of a message handed to mqtt_link_publish. */
 enum class MqttPublish {
-  TAKEN,   /* libmosquitto keeps it until it is sent (QoS 0) or acknowledged (on this connection or, sent
-            * again, on a later one); then its id is among the acknowledgements */
+  TAKEN,   /* libmosquitto keeps it until it is sent (QoS 0) or acknowledged, then its id is among the
+            * acknowledgements; what a connection has not acknowledged when it goes is dropped with
+            * it: every connection begins with nothing held */
   GONE,    /* not taken: the connection went away under us, and the next one begins anew */
   REFUSED, /* not taken, and no connection would take it (larger than the maximum packet size of the
             * broker's CONNACK, not valid UTF-8, a QoS the broker does not grant): the reason says

@@ -61,7 +61,7 @@ MqttPublish publish (MqttSink *sink, const char *topic, const std::string *paylo
 
 /* What the broker acknowledged is no longer held; a cleared topic is confirmed gone, and forgotten
  * unless an event took it again meanwhile. An id that is not held is of a message that the sink no
- * longer waits for (a clear of an earlier connection, sent again on this one). */
+ * longer waits for (of an earlier connection, or published as it went). */
 void process_acks (MqttSink *sink)
 {
   sink->acks.clear ();

@@ -60,11 +60,9 @@ void begin_connection (MqttSink *sink, const std::string &broker)
 {
   sink->where = broker;
   set_life (sink, SinkLife::REPLAYING);
-  /* What libmosquitto held goes again first, in order, and still counts, but for QoS 0 messages that
-   * were not sent: those are dropped. The clears among it confirm nothing now: every topic of no
-   * owner is cleared anew below, after them. */
-  if (sink->qos == 0)
-    sink->held.clear ();
+  /* A connection carries nothing of the last one (the link begins each with a new client object):
+   * what was held is gone, and every topic of no owner is cleared anew below. */
+  sink->held.clear ();
   g_hash_table_remove_all (sink->clears);
   std::vector<TopicState *> cleared = topics_without_owner (sink);
   for (TopicState *state : cleared)

@@ -30,9 +30,9 @@
  *
  * An IDLE topic without an owner and without a clear held is forgotten: a topic is forgotten only
  * once a connection acknowledged its clear (or no connection would take it). A topic withdrawn
- * while the broker was away stays AWAY until a connection takes its clear: libmosquitto sends
- * again first what it held of the earlier connection, in order, so the clear goes after the
- * topic's last state. */
+ * while the broker was away stays AWAY until a connection takes its clear: nothing of an earlier
+ * connection is sent on a new one (the link begins each with a new client object), so the clear
+ * is the topic's last word. */
 #include "topic_table.h"
 
 #include <cstring>

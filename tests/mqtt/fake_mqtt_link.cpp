@@ -88,11 +88,13 @@ void FakeLink::settle ()
   }
 }
 
-void FakeLink::connect (const std::string &broker, size_t arrive_first)
+void FakeLink::connect (const std::string &broker)
 {
   up_ = true;
   connection_++;
-  deliver (arrive_first);
+  held_.clear ();
+  acks_.clear ();
+  next_mid_ = 0;
   state_ = "connected to " + broker;
   post ({MqttLinkNote::CONNECTED, 0, "", false, "", false, broker});
 }

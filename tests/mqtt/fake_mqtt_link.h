@@ -1,7 +1,7 @@
 /* A fake of the MQTT link (mqtt_link.h) for the sink's tests: it records every publish and plays
  * the link's thread and a broker as the test scripts them. Like libmosquitto it holds every message
- * it takes until the broker acknowledges it, in order, and sends again what it held at the next
- * connection, before anything published after it; the broker is a model that applies retained
+ * it takes until the broker acknowledges it, in order; as the link does, it begins every connection
+ * with nothing held and its message ids from 1 again; the broker is a model that applies retained
  * messages and clears in the order they arrive. What the thread says (CONNECTED, LOST, ACKED, ...)
  * reaches the sink through the main context, in order, as the real link's does. */
 #pragma once
@@ -39,11 +39,9 @@ public:
    * the next one. */
   static FakeLink *current ();
 
-  /* The thread connects (to a broker that may be fresh): what was held goes again first, then the
-   * sink hears CONNECTED. Of what goes again, the first arrive_first (libmosquitto sends a receive
-   * maximum of them at the CONNACK) reach the broker before a scan asked on this connection; the
-   * rest wait for deliver. */
-  void connect (const std::string &broker = "fake:1883", size_t arrive_first = 0);
+  /* The thread connects (to a broker that may be fresh) with a new client object: what the last one
+   * held, and its acknowledgements not taken, are gone; then the sink hears CONNECTED. */
+  void connect (const std::string &broker = "fake:1883");
   /* The connection goes (the sink hears LOST); from now on publish says GONE until connect. What is
    * held stays held. */
   void lose ();

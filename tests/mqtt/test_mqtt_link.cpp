@@ -349,7 +349,10 @@ TEST_F (Link, SendsABurstThroughABrokersReceiveMaximumOfOne)
   EXPECT_EQ (consumer.topics ().size (), 400u);
 }
 
-TEST_F (Link, SendsWhatItHeldAgainOnceAKilledBrokerIsBack)
+/* What a connection held when it went, and what was published before the next one, is dropped
+ * with it: libmosquitto would send it again at the next CONNACK, past that broker's limits. The
+ * sink's replay of every state covers it. */
+TEST_F (Link, BeginsEveryConnectionWithNothingOfTheLastOne)
 {
   MosquittoBroker broker;
   start (config_for (broker.port ()));
@@ -357,21 +360,25 @@ TEST_F (Link, SendsWhatItHeldAgainOnceAKilledBrokerIsBack)
   ASSERT_TRUE (acknowledged (publish ("before", 5)));
   /* Sent to a broker that reads nothing, then killed: never acknowledged. */
   broker.pause ();
-  std::vector<int> held = publish ("sent", 30);
+  (void) publish ("sent", 30);
   broker.kill ();
   ASSERT_TRUE (run_until ([&] { return count (MqttLinkNote::LOST) == 1; }));
   EXPECT_NE (mqtt_link_state (link_).find ("lost"), std::string::npos) << mqtt_link_state (link_);
-  /* Held by libmosquitto while no broker is there. */
-  const std::vector<int> queued = publish ("queued", 30);
-  held.insert (held.end (), queued.begin (), queued.end ());
+  /* Taken by libmosquitto while no broker is there. */
+  (void) publish ("queued", 30);
   broker.start ();
   ASSERT_TRUE (connected_times (2));
-  ASSERT_TRUE (acknowledged (held));
-  /* The fresh broker has all of them, and nothing of before. */
+  acks_.clear ();
+  ASSERT_TRUE (acknowledged (publish ("after", 5)));
+  /* The fresh broker has what this connection published, and nothing of the last one. */
   MqttConsumer consumer (broker.port (), kPrefix);
-  EXPECT_EQ (consumer.topics ().size (), 60u);
-  EXPECT_EQ (consumer.topics ().count (std::string (kPrefix) + "/sent/29"), 1u);
-  EXPECT_EQ (consumer.topics ().count (std::string (kPrefix) + "/queued/29"), 1u);
+  std::set<std::string> topics;
+  for (const auto &[topic, payload] : consumer.topics ())
+    topics.insert (topic);
+  std::set<std::string> expected;
+  for (int i = 0; i < 5; i++)
+    expected.insert (std::string (kPrefix) + "/after/" + std::to_string (i));
+  EXPECT_EQ (topics, expected);
 }
 
 TEST_F (Link, SendsWhatItHeldOnceAPausedBrokerGoesOnWithoutLosingTheConnection)

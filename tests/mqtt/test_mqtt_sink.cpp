@@ -205,7 +205,7 @@ protected:
 
 /* One step of a plan: what happens to the connection, the broker or the events. */
 struct Step {
-  enum What { CONNECT, CONNECT_SOME_FIRST, LOSE, LOSE_QUIETLY, RESTART_BROKER, DELIVER, DELIVER_SOME, FLOOD, CHANGE, WITHDRAW, DECLARE } what;
+  enum What { CONNECT, LOSE, LOSE_QUIETLY, RESTART_BROKER, DELIVER, DELIVER_SOME, FLOOD, CHANGE, WITHDRAW, DECLARE } what;
   int channel = 0;
   int value = 0;
 };
@@ -232,9 +232,8 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
        {{S::CHANGE, 2, 0}, {S::LOSE}, {S::RESTART_BROKER}, {S::WITHDRAW, 2}}},
       {"withdrawn while the broker paused, the same broker",
        {{S::FLOOD, 2}, {S::WITHDRAW, 2}, {S::LOSE}}},
-      {"a receive maximum of what was held arrives before the scan",
-       {{S::FLOOD, 1}, {S::LOSE}, {S::WITHDRAW, 1}, {S::RESTART_BROKER}, {S::CONNECT_SOME_FIRST, 0, 20},
-        {S::LOSE}}},
+      {"what was held is gone with its connection, withdrawn while away",
+       {{S::FLOOD, 1}, {S::LOSE}, {S::WITHDRAW, 1}, {S::RESTART_BROKER}, {S::CONNECT}, {S::LOSE}}},
       {"part of what was held arrived", {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::DELIVER_SOME, 0, 30}, {S::LOSE}}},
       {"a clear gone under the sink", {{S::LOSE_QUIETLY}, {S::WITHDRAW, 3}, {S::LOSE}}},
       {"a clear gone under the sink, a state held, a fresh broker",
@@ -260,9 +259,6 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
       switch (step.what) {
       case S::CONNECT:
         link_->connect ();
-        break;
-      case S::CONNECT_SOME_FIRST:
-        link_->connect ("fake:1883", step.value);
         break;
       case S::LOSE:
         link_->lose ();
@@ -300,6 +296,37 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
     deliver_all ();
     EXPECT_EQ (link_->broker ().retained, expected ("online"));
     expect_states_before_online ();
+  }
+}
+
+/* "online" still held by libmosquitto when the broker went, sent again first on the next
+ * connection: a fresh broker must not hear it before it has the states. */
+TEST_F (MqttSinkTest, AnOnlineHeldFromTheLastConnectionDoesNotComeBeforeTheStates)
+{
+  for (int channel = 1; channel <= 4; channel++)
+    declare (channel);
+  link_->connect ();
+  settle ();
+  /* The broker took the states, then went before it took "online". */
+  ASSERT_GT (link_->held (), 1u);
+  link_->deliver (link_->held () - 1);
+  settle ();
+  ASSERT_EQ (link_->held (), 1u);
+  link_->lose ();
+  settle ();
+  link_->restart_broker ();
+  link_->connect ();
+  settle ();
+  link_->deliver ();
+  settle ();
+  EXPECT_EQ (link_->broker ().retained, expected ("online"));
+  bool online = false;
+  for (const FakePublish &message : link_->broker ().arrived) {
+    if (message.topic == kStatus) {
+      online = online || message.payload == std::string ("online");
+    } else if (message.payload.has_value ()) {
+      EXPECT_FALSE (online) << "a fresh broker hears online before " << describe (message);
+    }
   }
 }
 
