@@ -270,6 +270,37 @@ TEST_F (MqttFailover, AListGoesOnToTheNextBrokerAtOnceAndANewOneGetsTheWholeStat
   EXPECT_EQ (lines_with ("mqtt: connection to " + broker_at (first.port ()) + " lost"), 1) << transcripts ();
 }
 
+/* Messages held for a broker that went away, and the next broker of the list with a maximum packet
+ * size smaller than they are: the runner goes on there (what does not fit is refused with a line),
+ * it does not die. */
+TEST_F (MqttFailover, HeldMessagesTooLargeForTheNextBrokerDoNotKillTheRunner)
+{
+  MosquittoBroker first;
+  BrokerOptions small;
+  small.extra_config = "max_packet_size 150\n";
+  MosquittoBroker second (small);
+  start_sim ();
+  RunnerLaunch launch = runner_to ("mqtt://" + broker_at (first.port ()) + "," + broker_at (second.port ()) +
+                                   "/" + kPrefix);
+  launch.output = "";
+  runner_ = test_support::start_runner (launch);
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to " + broker_at (first.port ()), in_ms (2000)))
+      << transcripts ();
+  first.pause ();
+  sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
+  for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
+    ASSERT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  first.kill ();
+  EXPECT_TRUE (runner_->err ().find ("mqtt: connected to " + broker_at (second.port ()), in_ms (5000)))
+      << transcripts ();
+  MqttConsumer watcher (second.port (), kPrefix);
+  EXPECT_TRUE (watcher.sync (deadline_in ())) << transcripts ();
+  runner_->signal (SIGTERM);
+  auto status = runner_->wait_exit (deadline_in ());
+  ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
+  EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+}
+
 /* Three nats-server nodes, the runner given their three MQTT listeners. Killing its node while
  * changes arrive, it publishes through another; the third node's subscribers see exactly the
  * current state (the cluster replicates the retained messages); the killed node back, nothing
