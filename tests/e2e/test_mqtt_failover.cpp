@@ -301,6 +301,24 @@ TEST_F (MqttFailover, HeldMessagesTooLargeForTheNextBrokerDoNotKillTheRunner)
   EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
 }
 
+/* A broker of the list whose maximum packet size refused the states, then the next one without
+ * a limit: that one gets every state, not only "online". */
+TEST_F (MqttFailover, TheNextBrokerWithoutALimitGetsTheStatesTheLastOneRefused)
+{
+  BrokerOptions small;
+  small.extra_config = "max_packet_size 150\n";
+  MosquittoBroker first (small);
+  MosquittoBroker second;
+  start_sim ();
+  start_twin ();
+  start_runner ("mqtt://" + broker_at (first.port ()) + "," + broker_at (second.port ()) + "/" + kPrefix);
+  ASSERT_TRUE (runner_->err ().find ("refuses the state of event", in_ms (2000))) << transcripts ();
+  first.kill ();
+  ASSERT_TRUE (runner_->err ().find ("mqtt: connected to " + broker_at (second.port ()), in_ms (5000)))
+      << transcripts ();
+  expect_the_current_state_at (second.port (), deadline_in ());
+}
+
 /* Three nats-server nodes, the runner given their three MQTT listeners. Killing its node while
  * changes arrive, it publishes through another; the third node's subscribers see exactly the
  * current state (the cluster replicates the retained messages); the killed node back, nothing
