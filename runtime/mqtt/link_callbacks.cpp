@@ -37,6 +37,7 @@ void on_connect (struct mosquitto *mosq, void *data, int rc, int, const mosquitt
   if (rc == 0) {
     link->accepted = true;
     keep_limits (link, v5, properties);
+    link->serving.store (++link->connections);
     link_post (link, MqttLinkNote::CONNECTED, 0, "", false, link->names[link->current]);
   } else if (v5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
     link->downgrade = true;

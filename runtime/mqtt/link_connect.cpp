@@ -143,6 +143,7 @@ bool renew_client (MqttLink *link, const std::string &name)
     std::lock_guard<std::mutex> locked (link->client_lock);
     old = link->mosq;
     link->mosq = fresh;
+    link->serving.store (0);
     /* What the old one held is gone with it. */
     link->acked.store (link->published.load ());
     link->answers_due.store (0);
@@ -239,6 +240,7 @@ LinkOutcome link_attempt (MqttLink *link, size_t index)
       break;
   }
   if (link->accepted) {
+    link->serving.store (0);
     link_post (link, MqttLinkNote::LOST, 0, failure_text (link, rc, saved_errno), is_transport_error (rc),
                name);
     return LinkOutcome::LOST;

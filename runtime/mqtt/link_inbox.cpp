@@ -13,6 +13,7 @@ void note_state (MqttLink *link, const MqttLinkMessage &message)
   switch (message.note) {
   case MqttLinkNote::CONNECTED:
     g_message ("connected to %s", broker);
+    link->heard++;
     link->said.clear ();
     link->said_refusal = false;
     link->state = "connected to " + message.broker;

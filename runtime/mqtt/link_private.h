@@ -69,6 +69,12 @@ struct _MqttLink {
   std::atomic<bool> v5{true};                  /* the connection speaks MQTT 5 */
   std::atomic<guint32> receive_maximum{0};     /* 0: no limit (MQTT 3.1.1) */
   std::atomic<guint32> maximum_packet_size{0}; /* 0: no limit */
+  /* The number of the accepted connection that the client object serves now, 0 while none: written
+   * by the thread at its CONNACK (after the limits), at its loss and at the swap. The main context
+   * hands libmosquitto nothing unless it is the one whose CONNECTED it took last: what a new object
+   * took before its CONNACK would be checked against the last broker's limits, and libmosquitto
+   * would send it after that CONNACK past the new ones. */
+  std::atomic<guint64> serving{0};
 
   /* The thread's only. */
   std::vector<int> turn_acks; /* of this turn of the loop */
@@ -78,12 +84,14 @@ struct _MqttLink {
   bool downgrade = false;     /* it refused MQTT 5 */
   size_t current = 0;         /* the broker of this attempt */
   bool attempted = false;     /* the client object was used for an attempt */
+  guint64 connections = 0;    /* accepted so far */
   /* By broker: MQTT 5, whose acknowledgements say whether the broker took a message, until the
    * broker refuses it for 3.1.1. */
   std::vector<int> protocols;
 
   /* The main context's only. */
   guint64 sent_mark = 0; /* published as of the last word to send */
+  guint64 heard = 0;     /* the CONNECTED messages taken */
   std::map<std::string, MqttLinkSaid> said; /* by broker name, since the last connection */
   bool said_refusal = false;                /* that the broker refused a message, on this connection */
   std::string state;

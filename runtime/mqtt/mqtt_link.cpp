@@ -21,6 +21,10 @@ namespace {
 /* What the stop waits for the thread to see it. */
 constexpr auto kStopWait = std::chrono::milliseconds (300);
 
+/* Whether the client object serves the connection that the main context heard of last. Under
+ * client_lock, which the swap to a new object takes. */
+bool serves_heard (MqttLink *link) { return link->heard != 0 && link->serving.load () == link->heard; }
+
 gpointer run_connection (gpointer data)
 {
   MqttLink *link = static_cast<MqttLink *> (data);
@@ -98,25 +102,30 @@ MqttPublish mqtt_link_publish (MqttLink *link, const char *topic, const std::str
                                int *mid, std::string *reason)
 {
   const size_t length = payload != nullptr ? payload->size () : 0;
-  /* libmosquitto checks the size too, but aborts at one size between its two checks. */
-  const guint32 limit = link->maximum_packet_size.load ();
-  const guint64 size = mqtt_publish_packet_size (strlen (topic), length, link->qos, link->v5.load ());
-  if (limit != 0 && size > limit) {
-    *reason = (size == UINT64_MAX ? std::string ("more than MQTT can carry") : std::to_string (size) + " bytes") +
-              ", more than the broker's maximum packet size of " + std::to_string (limit);
-    g_debug ("publish to %s refused: %s", topic, reason->c_str ());
-    return MqttPublish::REFUSED;
-  }
   int rc;
   {
     std::lock_guard<std::mutex> locked (link->client_lock);
+    if (!serves_heard (link)) {
+      g_debug ("publish to %s not taken: the connection it was meant for is gone", topic);
+      return MqttPublish::GONE;
+    }
+    /* libmosquitto checks the size too, but aborts at one size between its two checks. The limits
+     * are those of the connection served. */
+    const guint32 limit = link->maximum_packet_size.load ();
+    const guint64 size = mqtt_publish_packet_size (strlen (topic), length, link->qos, link->v5.load ());
+    if (limit != 0 && size > limit) {
+      *reason = (size == UINT64_MAX ? std::string ("more than MQTT can carry") : std::to_string (size) + " bytes") +
+                ", more than the broker's maximum packet size of " + std::to_string (limit);
+      g_debug ("publish to %s refused: %s", topic, reason->c_str ());
+      return MqttPublish::REFUSED;
+    }
     rc = mosquitto_publish (link->mosq, mid, topic, static_cast<int> (length),
                             payload != nullptr ? payload->data () : "", link->qos, retain);
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0))
       link->published.fetch_add (1);
   }
-  /* Without a connection libmosquitto keeps a message of QoS 1 or 2 all the same, and sends it once
-   * connected. */
+  /* On a connection gone before the thread noticed, libmosquitto keeps a message of QoS 1 or 2 all
+   * the same: it goes with the object, as what was held does. */
   if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && link->qos > 0))
     return MqttPublish::TAKEN;
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
@@ -135,6 +144,8 @@ int mqtt_link_ask_retained (MqttLink *link, const std::string &filter)
    * they may come before the call returns. */
   int mid = 0;
   std::unique_lock<std::mutex> locked (link->client_lock);
+  if (!serves_heard (link))
+    return 0;
   link->answers_due.fetch_add (2);
   if (mosquitto_subscribe (link->mosq, nullptr, filter.c_str (), 0) != MOSQ_ERR_SUCCESS) {
     link->answers_due.fetch_sub (2);
@@ -158,6 +169,8 @@ void mqtt_link_listen (MqttLink *link, const std::string &topic)
   int rc;
   {
     std::lock_guard<std::mutex> locked (link->client_lock);
+    if (!serves_heard (link))
+      return; /* the next connection listens again */
     link->answers_due.fetch_add (1);
     rc = mosquitto_subscribe (link->mosq, nullptr, topic.c_str (), 0);
   }

@@ -52,7 +52,8 @@ enum class MqttPublish {
   TAKEN,   /* libmosquitto keeps it until it is sent (QoS 0) or acknowledged, then its id is among the
             * acknowledgements; what a connection has not acknowledged when it goes is dropped with
             * it: every connection begins with nothing held */
-  GONE,    /* not taken: the connection went away under us, and the next one begins anew */
+  GONE,    /* not taken: the connection went away under us, or the one now up is not heard of yet
+            * (its CONNECTED still waits); the next one begins anew */
   REFUSED, /* not taken, and no connection would take it (larger than the maximum packet size of the
             * broker's CONNACK, not valid UTF-8, a QoS the broker does not grant): the reason says
             * why */

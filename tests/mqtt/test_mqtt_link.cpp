@@ -349,9 +349,9 @@ TEST_F (Link, SendsABurstThroughABrokersReceiveMaximumOfOne)
   EXPECT_EQ (consumer.topics ().size (), 400u);
 }
 
-/* What a connection held when it went, and what was published before the next one, is dropped
- * with it: libmosquitto would send it again at the next CONNACK, past that broker's limits. The
- * sink's replay of every state covers it. */
+/* What a connection held when it went is dropped with it, and nothing is taken until the next one:
+ * libmosquitto would send it at the next CONNACK, past that broker's limits. The sink's replay of
+ * every state covers it. */
 TEST_F (Link, BeginsEveryConnectionWithNothingOfTheLastOne)
 {
   MosquittoBroker broker;
@@ -364,8 +364,14 @@ TEST_F (Link, BeginsEveryConnectionWithNothingOfTheLastOne)
   broker.kill ();
   ASSERT_TRUE (run_until ([&] { return count (MqttLinkNote::LOST) == 1; }));
   EXPECT_NE (mqtt_link_state (link_).find ("lost"), std::string::npos) << mqtt_link_state (link_);
-  /* Taken by libmosquitto while no broker is there. */
-  (void) publish ("queued", 30);
+  /* Nothing is taken while no connection is up. */
+  for (int i = 0; i < 3; i++) {
+    const std::string topic = std::string (kPrefix) + "/queued/" + std::to_string (i);
+    const std::string payload = "q";
+    int mid = 0;
+    std::string reason;
+    EXPECT_EQ (mqtt_link_publish (link_, topic.c_str (), &payload, true, &mid, &reason), MqttPublish::GONE);
+  }
   broker.start ();
   ASSERT_TRUE (connected_times (2));
   acks_.clear ();
@@ -379,6 +385,44 @@ TEST_F (Link, BeginsEveryConnectionWithNothingOfTheLastOne)
   for (int i = 0; i < 5; i++)
     expected.insert (std::string (kPrefix) + "/after/" + std::to_string (i));
   EXPECT_EQ (topics, expected);
+}
+
+/* A main context that has not heard of a loss yet goes on publishing while the thread already
+ * connects to the next broker: what the new client object takes before that broker's CONNACK would
+ * be checked against the last broker's limits and sent after it against the new one's, where
+ * libmosquitto 2.0.11 aborts on one too large. From the first broker, which takes any size, to one
+ * that takes at most 183 bytes. */
+TEST_F (Link, TakesNothingForTheNextConnectionBeforeItsBrokerHasAnswered)
+{
+  MosquittoBroker first;
+  BrokerOptions options;
+  options.extra_config = "max_packet_size 183\n";
+  MosquittoBroker second (options);
+  MqttConfig config = config_for (first.port ());
+  config.url.brokers.push_back ({"127.0.0.1", second.port ()});
+  start (config);
+  ASSERT_TRUE (connected_times (1));
+  first.kill ();
+  const std::string small (8, 's');
+  const std::string large (400, 'l');
+  const gint64 until = g_get_monotonic_time () + scaled_ms (test_support::kWaitMs) * G_TIME_SPAN_MILLISECOND;
+  for (int round = 0; count (MqttLinkNote::CONNECTED) < 2 && g_get_monotonic_time () < until; round++) {
+    for (int i = 0; i < 30; i++) {
+      const std::string topic = std::string (kPrefix) + "/flood/" + std::to_string (round % 64) + "/" +
+                                std::to_string (i);
+      int mid = 0;
+      std::string reason;
+      (void) mqtt_link_publish (link_, topic.c_str (), i % 6 == 5 ? &large : &small, true, &mid, &reason);
+    }
+    mqtt_link_send (link_);
+    while (g_main_context_iteration (context_, FALSE))
+      ;
+  }
+  ASSERT_EQ (count (MqttLinkNote::CONNECTED), 2u);
+  acks_.clear ();
+  ASSERT_TRUE (acknowledged (publish ("after", 5)));
+  /* Nothing too large reached the second broker, which would have closed the connection. */
+  EXPECT_EQ (count (MqttLinkNote::LOST), 1u);
 }
 
 TEST_F (Link, SendsWhatItHeldOnceAPausedBrokerGoesOnWithoutLosingTheConnection)
