@@ -77,6 +77,8 @@ gboolean FakeLink::dispatch (gpointer data)
   while (!link->notes_.empty ()) {
     MqttLinkMessage message = std::move (link->notes_.front ());
     link->notes_.pop_front ();
+    if (message.note == MqttLinkNote::CONNECTED)
+      link->heard_++;
     link->func_ (message, link->user_data_);
   }
   return G_SOURCE_REMOVE;
@@ -154,7 +156,7 @@ MqttPublish FakeLink::publish (const char *topic, const std::string *payload, bo
   if (payload != nullptr)
     message.payload = *payload;
   MqttPublish result = MqttPublish::TAKEN;
-  if (!up_) {
+  if (!up_ || heard_ != connection_) {
     result = MqttPublish::GONE;
   } else if (message.topic.size () + (payload != nullptr ? payload->size () : 0) > max_bytes_) {
     *reason = "larger than the broker's maximum packet size";
@@ -189,7 +191,7 @@ gboolean FakeLink::wake_after (guint count)
 
 int FakeLink::ask_retained (const std::string &filter)
 {
-  if (!up_)
+  if (!up_ || heard_ != connection_)
     return 0;
   for (const auto &[topic, payload] : broker_.retained)
     if (matches (filter, topic))

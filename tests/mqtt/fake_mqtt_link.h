@@ -100,6 +100,7 @@ private:
   bool stopped_with_will_ = false;
   bool freed_ = false;
   int connection_ = 0;
+  int heard_ = 0; /* the CONNECTED messages handed to func: as the link, nothing is taken before */
   int next_mid_ = 0;
   int next_scan_ = 0;
   size_t max_bytes_ = SIZE_MAX;
