@@ -49,7 +49,7 @@ struct _MqttSink {
   GHashTable *refused;       /* GINT_TO_POINTER (id) of the events whose state the broker refuses: said once */
   std::string refusal;       /* why the broker refused the last message refused */
   TopicState *granted;       /* the topic whose state was asked of the producer anew: it goes as it comes */
-  HeldMessages held;         /* by libmosquitto, of this connection and earlier ones (QoS 1 and 2) */
+  HeldMessages held;         /* by libmosquitto, of this connection (QoS 1 and 2) */
   GHashTable *clears;        /* GINT_TO_POINTER (mid) -> TopicState *, the clears held of this connection */
   gboolean woken;            /* the link was told of this turn's first message */
   gboolean unsent;           /* messages were published in this turn since */
