@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace e2e;
@@ -60,6 +62,34 @@ std::map<std::string, std::string> retained_at (int port, const std::string &pre
   for (const auto &[topic, payload] : consumer.topics ())
     state[topic] = test_support::payload_state (payload);
   return state;
+}
+
+/* "19:31:15.123456" of a g_get_real_time time. */
+std::string time_of_day (gint64 us)
+{
+  g_autoptr (GDateTime) time = g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC);
+  g_autofree char *text = g_date_time_format (time, "%H:%M:%S");
+  g_autofree char *micro = g_strdup_printf (".%06d", static_cast<int> (us % G_USEC_PER_SEC));
+  return std::string (text) + micro;
+}
+
+/* The lines of several sources in the order of their times. */
+std::string timeline (std::vector<std::pair<gint64, std::string>> lines)
+{
+  std::stable_sort (lines.begin (), lines.end (),
+                    [] (const auto &a, const auto &b) { return a.first < b.first; });
+  std::string text;
+  for (const auto &[at, line] : lines)
+    text += time_of_day (at) + " " + line + "\n";
+  return text;
+}
+
+std::vector<std::pair<gint64, std::string>> named (const std::string &name, const LineStream &stream)
+{
+  auto lines = stream.timed_lines ();
+  for (auto &[at, line] : lines)
+    line = name + ": " + line;
+  return lines;
 }
 
 std::string joined (const std::map<std::string, std::string> &state)
@@ -196,9 +226,18 @@ protected:
     return count;
   }
 
-  std::string transcripts () const { return children_transcripts (false); }
+  std::string transcripts () const
+  {
+    return children_transcripts (false) + (explain_ ? explain_ () : std::string ());
+  }
+
+  /* What the test did, at the time it did it, for the timeline of a failure message. */
+  void mark (const std::string &what) { marks_.emplace_back (g_get_real_time (), "test: " + what); }
 
   std::unique_ptr<MosquittoBroker> reference_;
+  /* More for a failure message: what a test with a cluster knows of it. */
+  std::function<std::string ()> explain_;
+  std::vector<std::pair<gint64, std::string>> marks_;
   std::unique_ptr<Child> twin_;
 };
 
@@ -329,6 +368,44 @@ TEST_F (MqttFailover, TheNextBrokerWithoutALimitGetsTheStatesTheLastOneRefused)
 TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExactState)
 {
   NatsCluster cluster;
+  /* On failure: each surviving node's retained state and its streams as it sees them, then the
+   * runner's, the simulator's, the nodes' and the test's lines in the order of their times (the
+   * nodes' as they stamped them, the others' as the test read them). */
+  explain_ = [this, &cluster] {
+    std::string text = "what each node holds:\n";
+    for (int node = 0; node < cluster.size (); node++) {
+      text += cluster.view (node);
+      if (!cluster.running (node))
+        continue;
+      try {
+        std::map<std::string, std::string> state = retained_at (cluster.mqtt_port (node), kPrefix, of_the_cluster ());
+        std::map<std::string, std::string> current = retained_at (reference_->port ());
+        for (const auto &[topic, payload] : current)
+          if (state.count (topic) == 0 || state[topic] != payload)
+            text += "  lacks " + topic + " = " + payload + " (holds " +
+                    (state.count (topic) ? state[topic] : std::string ("nothing")) + ")\n";
+        for (const auto &[topic, payload] : state)
+          if (current.count (topic) == 0)
+            text += "  holds more: " + topic + " = " + payload + "\n";
+      } catch (const std::runtime_error &error) {
+        text += std::string ("  no subscriber: ") + error.what () + "\n";
+      }
+    }
+    auto lines = cluster.timed_lines ();
+    lines.insert (lines.end (), marks_.begin (), marks_.end ());
+    for (const auto &[name, child] : {std::pair<const char *, Child *>{"runner", runner_.get ()},
+                                      {"twin", twin_.get ()}, {"sim", sim_.get ()}}) {
+      if (child == nullptr)
+        continue;
+      auto more = named (name, child->err ());
+      lines.insert (lines.end (), more.begin (), more.end ());
+      if (child->has_out ()) {
+        more = named (std::string (name) + " out", child->out ());
+        lines.insert (lines.end (), more.begin (), more.end ());
+      }
+    }
+    return text + "timeline (UTC):\n" + timeline (std::move (lines));
+  };
   start_sim ();
   start_twin ();
   std::string url = "mqtt://";
@@ -341,10 +418,12 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
         return node;
     return -1;
   };
-  start_runner (url + "/" + kPrefix);
+  /* Its connection's debug lines (each attempt) too. */
+  start_runner (url + "/" + kPrefix, {"G_MESSAGES_DEBUG=mqtt"});
+  mark ("runner started");
   /* The first node, unless it had no answer yet for a new session. */
   auto line = runner_->err ().find ("mqtt: connected to 127.0.0.1:", in_ms (kClusterMs));
-  ASSERT_TRUE (line) << transcripts () << cluster.transcripts ();
+  ASSERT_TRUE (line) << transcripts ();
   const int on = node_of (*line);
   expect_the_current_state_at (cluster.mqtt_port ((on + 2) % 3), in_ms (kClusterMs), of_the_cluster ());
 
@@ -355,16 +434,20 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
                     {"set Saturation " + std::string (i % 2 ? "off" : "on"), "set Blockage on", "wait 50"});
   changes.insert (changes.end (), {"set Blockage off", "add Fog 7 on", "echo changes done"});
   sim (changes);
+  mark ("changes sent to the simulator");
   for (const auto until = Clock::now () + std::chrono::milliseconds (300); Clock::now () < until;)
     (void) LineStream::pump (until);
   const auto killed = Clock::now ();
+  mark ("killing n" + std::to_string (on + 1));
   cluster.kill (on);
+  mark ("n" + std::to_string (on + 1) + " killed");
   line = runner_->err ().find ("mqtt: connected to 127.0.0.1:", in_ms (kClusterMs));
-  ASSERT_TRUE (line) << transcripts () << cluster.transcripts ();
+  ASSERT_TRUE (line) << transcripts ();
   const auto failover = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - killed);
   RecordProperty ("failover_ms", static_cast<int> (failover.count ()));
   const int now_on = node_of (*line);
   const int third = 3 - on - now_on;
+  mark ("runner on n" + std::to_string (now_on + 1) + ", the third node n" + std::to_string (third + 1));
   ASSERT_TRUE (sim_->out ().find ("changes done", deadline_in ())) << transcripts ();
   expect_the_current_state_at (cluster.mqtt_port (third), in_ms (kClusterMs), of_the_cluster ());
 
@@ -379,7 +462,7 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
       (void) LineStream::pump (Clock::now () + std::chrono::milliseconds (250));
     }
   }
-  ASSERT_TRUE (watcher) << cluster.transcripts ();
+  ASSERT_TRUE (watcher) << transcripts ();
   /* The retained messages may still be on their way when the subscription is made: what it holds
    * is taken once every one has come. */
   const auto current = retained_at (reference_->port ());
@@ -392,11 +475,12 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
   ASSERT_TRUE (
       watcher->wait_until ([&] { return state_of (watcher->topics ()) == current; }, in_ms (kClusterMs)))
       << joined (state_of (watcher->topics ())) << "instead of\n"
-      << joined (current);
+      << joined (current) << transcripts ();
   const std::map<std::string, std::string> held = watcher->topics ();
   const size_t before = watcher->messages ().size ();
+  mark ("starting n" + std::to_string (on + 1) + " again");
   cluster.start (on);
-  ASSERT_TRUE (cluster.wait_until_serving (on, in_ms (kClusterMs))) << cluster.transcripts ();
+  ASSERT_TRUE (cluster.wait_until_serving (on, in_ms (kClusterMs))) << transcripts ();
   (void) watcher->wait_until ([] { return false; }, in_ms (2000));
   std::string changed;
   int repeated = 0;

@@ -85,11 +85,17 @@ void LineStream::drain ()
       closed_ = true;
     break;
   }
+  const gint64 now = g_get_real_time ();
   size_t start = 0;
-  for (size_t end; (end = partial_.find ('\n', start)) != std::string::npos; start = end + 1)
+  for (size_t end; (end = partial_.find ('\n', start)) != std::string::npos; start = end + 1) {
+    if (!handler_)
+      arrivals_.push_back (now);
     take (partial_.substr (start, end - start));
+  }
   partial_.erase (0, start);
   if (closed_ && !partial_.empty ()) {
+    if (!handler_)
+      arrivals_.push_back (now);
     take (std::move (partial_));
     partial_.clear ();
   }
@@ -169,6 +175,20 @@ std::string LineStream::transcript () const
   if (start < whole)
     text += "  " + text_.substr (start, whole - start) + "\n";
   return text;
+}
+
+std::vector<std::pair<gint64, std::string>> LineStream::timed_lines () const
+{
+  std::vector<std::pair<gint64, std::string>> lines;
+  size_t start = 0;
+  for (gint64 arrival : arrivals_) {
+    size_t end = std::min (text_.find ('\n', start), whole_);
+    lines.emplace_back (arrival, text_.substr (start, end - start));
+    if (end >= whole_)
+      break;
+    start = end + 1;
+  }
+  return lines;
 }
 
 } // namespace test_support

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -51,6 +52,10 @@ public:
   const std::string &text () const { return text_; }
   /* Every line read so far, for failure messages. */
   std::string transcript () const;
+  /* Every whole line read so far with the wall-clock time (g_get_real_time) at which the test read
+   * it: within one wait of when it was written. */
+  std::vector<std::pair<gint64, std::string>> timed_lines () const;
+  const std::string &name () const { return name_; }
 
   /* From now on each line goes to handler and is kept nowhere (a stream of records too long to
    * keep). */
@@ -72,6 +77,7 @@ private:
   size_t whole_ = 0; /* the part of text_ that ends with a whole line */
   std::deque<std::string> lines_;
   std::vector<std::string> recent_;
+  std::vector<gint64> arrivals_; /* of each whole line of text_ */
   std::function<void (const std::string &)> handler_;
   bool closed_ = false;
 };

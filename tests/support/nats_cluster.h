@@ -35,6 +35,13 @@ public:
   bool wait_until_serving (int node, Clock::time_point deadline);
   /* Every running node's log, for failure messages. */
   std::string transcripts () const;
+  /* What the node's monitoring says of the MQTT streams (leader, messages, last sequence, each
+   * replica's lag) and of their consumers, and of its MQTT clients, for failure messages; why not,
+   * when it does not answer. */
+  std::string view (int node) const;
+  /* Every node's log, the killed ones' too, with the times the nodes gave their lines (UTC, to the
+   * microsecond, as g_get_real_time counts), from the first start on. */
+  std::vector<std::pair<gint64, std::string>> timed_lines () const;
 
 private:
   struct Node {
@@ -42,7 +49,10 @@ private:
     int client_port = 0;
     int route_port = 0;
     int mqtt_port = 0;
+    int http_port = 0;
     std::unique_ptr<Child> process;
+    /* Its lines from the runs before this one, with their times. */
+    std::vector<std::pair<gint64, std::string>> earlier;
   };
   void write_config (int node);
 
