@@ -228,7 +228,55 @@ protected:
 
   std::string transcripts () const
   {
-    return children_transcripts (false) + (explain_ ? explain_ () : std::string ());
+    if (!explain_)
+      return children_transcripts (false);
+    /* The cluster's story is long: told once, at the first failure. */
+    if (explained_)
+      return children_transcripts (false) + "(the cluster's timeline: at the first failure)\n";
+    explained_ = true;
+    return children_transcripts (false) + explain_ ();
+  }
+
+  /* For a failure message: each surviving node's retained state against the twin's and its streams
+   * as it sees them, then the runner's, the simulator's, the nodes' and the test's lines in the
+   * order of their times (the nodes' as they stamped them, the others' as the test read them). */
+  std::string cluster_story (const NatsCluster &cluster) const
+  {
+    std::string text = "what each node holds:\n";
+    for (int node = 0; node < cluster.size (); node++) {
+      text += cluster.view (node);
+      if (!cluster.running (node))
+        continue;
+      try {
+        std::map<std::string, std::string> state =
+            retained_at (cluster.mqtt_port (node), kPrefix, of_the_cluster ());
+        std::map<std::string, std::string> current = retained_at (reference_->port ());
+        for (const auto &[topic, payload] : current)
+          if (state.count (topic) == 0 || state[topic] != payload)
+            text += "  lacks " + topic + " = " + payload + " (holds " +
+                    (state.count (topic) ? state[topic] : std::string ("nothing")) + ")\n";
+        for (const auto &[topic, payload] : state)
+          if (current.count (topic) == 0)
+            text += "  holds more: " + topic + " = " + payload + "\n";
+      } catch (const std::runtime_error &error) {
+        text += std::string ("  no subscriber: ") + error.what () + "\n";
+      }
+    }
+    auto lines = cluster.timed_lines ();
+    lines.insert (lines.end (), marks_.begin (), marks_.end ());
+    for (const auto &[name, child] : {std::pair<const char *, Child *>{"runner", runner_.get ()},
+                                      {"twin", twin_.get ()},
+                                      {"sim", sim_.get ()}}) {
+      if (child == nullptr)
+        continue;
+      auto more = named (name, child->err ());
+      lines.insert (lines.end (), more.begin (), more.end ());
+      if (child->has_out ()) {
+        more = named (std::string (name) + " out", child->out ());
+        lines.insert (lines.end (), more.begin (), more.end ());
+      }
+    }
+    return text + "timeline (UTC):\n" + timeline (std::move (lines));
   }
 
   /* What the test did, at the time it did it, for the timeline of a failure message. */
@@ -237,6 +285,7 @@ protected:
   std::unique_ptr<MosquittoBroker> reference_;
   /* More for a failure message: what a test with a cluster knows of it. */
   std::function<std::string ()> explain_;
+  mutable bool explained_ = false;
   std::vector<std::pair<gint64, std::string>> marks_;
   std::unique_ptr<Child> twin_;
 };
@@ -368,44 +417,7 @@ TEST_F (MqttFailover, TheNextBrokerWithoutALimitGetsTheStatesTheLastOneRefused)
 TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExactState)
 {
   NatsCluster cluster;
-  /* On failure: each surviving node's retained state and its streams as it sees them, then the
-   * runner's, the simulator's, the nodes' and the test's lines in the order of their times (the
-   * nodes' as they stamped them, the others' as the test read them). */
-  explain_ = [this, &cluster] {
-    std::string text = "what each node holds:\n";
-    for (int node = 0; node < cluster.size (); node++) {
-      text += cluster.view (node);
-      if (!cluster.running (node))
-        continue;
-      try {
-        std::map<std::string, std::string> state = retained_at (cluster.mqtt_port (node), kPrefix, of_the_cluster ());
-        std::map<std::string, std::string> current = retained_at (reference_->port ());
-        for (const auto &[topic, payload] : current)
-          if (state.count (topic) == 0 || state[topic] != payload)
-            text += "  lacks " + topic + " = " + payload + " (holds " +
-                    (state.count (topic) ? state[topic] : std::string ("nothing")) + ")\n";
-        for (const auto &[topic, payload] : state)
-          if (current.count (topic) == 0)
-            text += "  holds more: " + topic + " = " + payload + "\n";
-      } catch (const std::runtime_error &error) {
-        text += std::string ("  no subscriber: ") + error.what () + "\n";
-      }
-    }
-    auto lines = cluster.timed_lines ();
-    lines.insert (lines.end (), marks_.begin (), marks_.end ());
-    for (const auto &[name, child] : {std::pair<const char *, Child *>{"runner", runner_.get ()},
-                                      {"twin", twin_.get ()}, {"sim", sim_.get ()}}) {
-      if (child == nullptr)
-        continue;
-      auto more = named (name, child->err ());
-      lines.insert (lines.end (), more.begin (), more.end ());
-      if (child->has_out ()) {
-        more = named (std::string (name) + " out", child->out ());
-        lines.insert (lines.end (), more.begin (), more.end ());
-      }
-    }
-    return text + "timeline (UTC):\n" + timeline (std::move (lines));
-  };
+  explain_ = [this, &cluster] { return cluster_story (cluster); };
   start_sim ();
   start_twin ();
   std::string url = "mqtt://";

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -35,8 +36,12 @@ bool mqtt_answers (int port, std::chrono::milliseconds wait)
   bool answered = false;
   if (mosquitto_connect (mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
     const auto until = Clock::now () + wait;
-    while (accepted < 0 && Clock::now () < until && mosquitto_loop (mosq, 50, 1) == MOSQ_ERR_SUCCESS)
-      ;
+    /* The nodes' pipes drained meanwhile: a node whose log cannot be written stalls, its Raft too. */
+    for (int rc = MOSQ_ERR_SUCCESS; accepted < 0 && Clock::now () < until && rc == MOSQ_ERR_SUCCESS;) {
+      (void) LineStream::pump (std::min (until, Clock::now () + std::chrono::milliseconds (50)),
+                               mosquitto_socket (mosq));
+      rc = mosquitto_loop (mosq, 0, 1);
+    }
     answered = accepted == 0;
     (void) mosquitto_disconnect (mosq);
     (void) mosquitto_loop (mosq, 0, 1);
@@ -51,8 +56,10 @@ std::vector<std::pair<gint64, std::string>> timed_of (const std::string &name, c
 {
   std::vector<std::pair<gint64, std::string>> lines;
   for (auto &[arrival, line] : log.timed_lines ()) {
-    /* Of the protocol traced, the MQTT clients' only: the routes' would drown it. */
-    if (line.find ("[TRC]") != std::string::npos && line.find (" - mid:") == std::string::npos)
+    /* Of the protocol traced, the MQTT clients' only, and not the test's own subscribers and probes:
+     * the rest would drown it. */
+    if (line.find ("[TRC]") != std::string::npos &&
+        (line.find (" - mid:") == std::string::npos || line.find (" - \"test-") != std::string::npos))
       continue;
     gint64 at = arrival;
     int year, month, day, hour, minute;
@@ -113,8 +120,9 @@ std::string member_text (JsonObject *object, const char *name)
 
 JsonObject *object_member (JsonObject *object, const char *name)
 {
-  return object != nullptr && json_object_has_member (object, name) ? json_object_get_object_member (object, name)
-                                                                    : nullptr;
+  return object != nullptr && json_object_has_member (object, name)
+             ? json_object_get_object_member (object, name)
+             : nullptr;
 }
 
 JsonArray *array_member (JsonObject *object, const char *name)
@@ -132,8 +140,8 @@ std::string cluster_text (JsonObject *cluster)
   JsonArray *replicas = array_member (cluster, "replicas");
   for (guint i = 0; replicas != nullptr && i < json_array_get_length (replicas); i++) {
     JsonObject *replica = json_array_get_object_element (replicas, i);
-    text += ", " + member_text (replica, "name") + " (current " + member_text (replica, "current") + ", lag " +
-            member_text (replica, "lag") + ", active " + member_text (replica, "active") + " ns)";
+    text += ", " + member_text (replica, "name") + " (current " + member_text (replica, "current") +
+            ", lag " + member_text (replica, "lag") + ", active " + member_text (replica, "active") + " ns)";
   }
   return text;
 }
@@ -250,8 +258,8 @@ std::string NatsCluster::view (int node) const
         JsonObject *consumer = json_array_get_object_element (consumers, c);
         text += "    consumer " + member_text (consumer, "name") + ": delivered " +
                 member_text (object_member (consumer, "delivered"), "stream_seq") + ", pending " +
-                member_text (consumer, "num_pending") + "; " + cluster_text (object_member (consumer, "cluster")) +
-                "\n";
+                member_text (consumer, "num_pending") + "; " +
+                cluster_text (object_member (consumer, "cluster")) + "\n";
       }
     }
   }
