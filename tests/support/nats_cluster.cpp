@@ -161,8 +161,21 @@ NatsCluster::NatsCluster (int nodes)
     nodes_[i].mqtt_port = free_port ();
     nodes_[i].http_port = free_port ();
   }
+  /* A free port may be taken before the node binds it. The ports that no other node's
+   * configuration names are picked again; a route port is not. */
   for (int i = 0; i < nodes; i++)
-    start (i);
+    for (int attempt = 1;; attempt++) {
+      try {
+        start (i);
+        break;
+      } catch (const std::runtime_error &error) {
+        if (attempt == 3 || std::string (error.what ()).find ("address already in use") == std::string::npos)
+          throw;
+        nodes_[i].client_port = free_port ();
+        nodes_[i].mqtt_port = free_port ();
+        nodes_[i].http_port = free_port ();
+      }
+    }
   /* The first MQTT client makes the streams: with every node routed, on all of them. */
   if (!wait_until_serving (0, Clock::now () + std::chrono::milliseconds (scaled_ms (30000))))
     throw std::runtime_error ("the cluster does not serve MQTT:\n" + transcripts ());
