@@ -56,10 +56,10 @@ std::vector<std::pair<gint64, std::string>> timed_of (const std::string &name, c
 {
   std::vector<std::pair<gint64, std::string>> lines;
   for (auto &[arrival, line] : log.timed_lines ()) {
-    /* Of the protocol traced, the MQTT clients' only, and not the test's own subscribers and probes:
-     * the rest would drown it. */
+    /* Of the protocol traced, the MQTT clients' only, and not the probes': the rest would drown
+     * it. */
     if (line.find ("[TRC]") != std::string::npos &&
-        (line.find (" - mid:") == std::string::npos || line.find (" - \"test-") != std::string::npos))
+        (line.find (" - mid:") == std::string::npos || line.find (" - \"test-probe-") != std::string::npos))
       continue;
     gint64 at = arrival;
     int year, month, day, hour, minute;
