@@ -176,9 +176,13 @@ NatsCluster::NatsCluster (int nodes)
         nodes_[i].http_port = free_port ();
       }
     }
-  /* The first MQTT client makes the streams: with every node routed, on all of them. */
-  if (!wait_until_serving (0, Clock::now () + std::chrono::milliseconds (scaled_ms (30000))))
-    throw std::runtime_error ("the cluster does not serve MQTT:\n" + transcripts ());
+  /* The first MQTT client makes the streams: with every node routed, on all of them. A node's
+   * first MQTT client also makes the node's own consumer of the retained messages, which a node
+   * of a fleet has long had: made now, while the cluster is whole, not after a node is lost. */
+  for (int i = 0; i < nodes; i++)
+    if (!wait_until_serving (i, Clock::now () + std::chrono::milliseconds (scaled_ms (30000))))
+      throw std::runtime_error ("the cluster does not serve MQTT on " + nodes_[i].name + ":\n" +
+                                transcripts ());
 }
 
 NatsCluster::~NatsCluster ()

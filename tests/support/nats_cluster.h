@@ -16,7 +16,7 @@ namespace test_support {
 
 class NatsCluster {
 public:
-  /* Every node started, routed and serving MQTT (wait_until_serving). */
+  /* Every node started, routed and serving MQTT (wait_until_serving), each one's MQTT state made. */
   explicit NatsCluster (int nodes = 3);
   ~NatsCluster ();
   NatsCluster (const NatsCluster &) = delete;
