@@ -200,7 +200,10 @@ protected:
   void expect_the_current_state_at (int port, Clock::time_point deadline, ConsumerOptions options = {})
   {
     std::map<std::string, std::string> seen, current;
-    for (;;) {
+    /* Settled when two polls a quarter of a second apart agree: "changes done" from the simulator
+     * does not say that the twin has published them, and one poll may catch both without the
+     * last change (a later subscriber would then get it live, as no retained state). */
+    for (int agreed = 0;;) {
       current = retained_at (reference_->port ());
       /* A cluster node refuses a session while its streams elect a leader. */
       try {
@@ -208,9 +211,10 @@ protected:
       } catch (const std::runtime_error &error) {
         seen = {{"(no subscriber)", error.what ()}};
       }
-      if ((seen == current && current.size () > 1 &&
-           current[std::string (kPrefix) + kStatusLevel] == "online") ||
-          Clock::now () >= deadline)
+      const bool same =
+          seen == current && current.size () > 1 && current[std::string (kPrefix) + kStatusLevel] == "online";
+      agreed = same ? agreed + 1 : 0;
+      if (agreed == 2 || Clock::now () >= deadline)
         break;
       (void) LineStream::pump (Clock::now () + std::chrono::milliseconds (250));
     }
