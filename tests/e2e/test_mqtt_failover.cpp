@@ -479,6 +479,15 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
     }
   }
   ASSERT_TRUE (watcher) << transcripts ();
+  /* A watcher that its node drops is a failure told with the cluster's story. */
+  auto watch = [&] (const std::function<bool ()> &done, Clock::time_point deadline) {
+    try {
+      return watcher->wait_until (done, deadline);
+    } catch (const std::runtime_error &error) {
+      ADD_FAILURE () << "the watcher at n" << third + 1 << ": " << error.what () << "\n" << transcripts ();
+      return false;
+    }
+  };
   /* The retained messages may still be on their way when the subscription is made: what it holds
    * is taken once every one has come. */
   const auto current = retained_at (reference_->port ());
@@ -488,8 +497,7 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
       state[topic] = test_support::payload_state (payload);
     return state;
   };
-  ASSERT_TRUE (
-      watcher->wait_until ([&] { return state_of (watcher->topics ()) == current; }, in_ms (kClusterMs)))
+  ASSERT_TRUE (watch ([&] { return state_of (watcher->topics ()) == current; }, in_ms (kClusterMs)))
       << joined (state_of (watcher->topics ())) << "instead of\n"
       << joined (current) << transcripts ();
   const std::map<std::string, std::string> held = watcher->topics ();
@@ -497,7 +505,7 @@ TEST_F (MqttFailover, AClusterNodeKilledUnderTheRunnerLeavesTheOthersWithTheExac
   mark ("starting n" + std::to_string (on + 1) + " again");
   cluster.start (on);
   ASSERT_TRUE (cluster.wait_until_serving (on, in_ms (kClusterMs))) << transcripts ();
-  (void) watcher->wait_until ([] { return false; }, in_ms (2000));
+  (void) watch ([] { return false; }, in_ms (2000));
   std::string changed;
   int repeated = 0;
   for (size_t i = before; i < watcher->messages ().size (); i++) {
