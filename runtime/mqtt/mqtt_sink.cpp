@@ -62,8 +62,9 @@ void mqtt_sink_free (MqttSink *sink)
   drain_for_stop (sink);
   /* A thread that does not stop still hands its messages to the sink: both are left to the end of
    * the process. */
-  /* Anything still held may be "offline" itself, or hold it back: the will says it then. */
-  if (!mqtt_link_stop (sink->link, sink->held.count () > 0))
+  /* Anything still held may be "offline" itself, or hold it back: the will says it then, as it does
+   * when "offline" did not go (no connection heard of, or one whose CONNECTED still waits). */
+  if (!mqtt_link_stop (sink->link, sink->held.count () > 0 || !sink->said_offline))
     return;
   mqtt_link_free (sink->link);
 

@@ -59,6 +59,7 @@ struct _MqttSink {
   GSource *turn_source; /* clears, sends what waits and the discovery config, once the turn is over */
   int scan;             /* the retained messages under the prefix being asked for, or 0 */
   gboolean behind;      /* changes wait for the broker to catch up */
+  gboolean said_offline; /* the stop's "offline" was taken: else the will says it */
 
   /* Home Assistant's discovery, when asked for. */
   gboolean discovery;

@@ -53,7 +53,8 @@ void drain_for_stop (MqttSink *sink)
      * ids that libmosquitto has. */
     end_turn (sink);
     const std::string offline = kOffline;
-    (void) publish (sink, sink->status_topic.c_str (), &offline, true, nullptr);
+    sink->said_offline =
+        publish (sink, sink->status_topic.c_str (), &offline, true, nullptr) == MqttPublish::TAKEN;
     set_life (sink, SinkLife::CLOSING);
   }
   /* Nothing more is asked of the producer, nor done at the end of a turn. */

@@ -345,6 +345,24 @@ TEST_F (MqttSinkTest, AStopWhileTheStatesOfAConnectionWaitEndsWithOffline)
   EXPECT_EQ (link_->broker ().retained.at (kStatus), "offline");
 }
 
+/* A stop while the link has a connection whose CONNECTED the main loop has not taken: the link takes
+ * nothing for it, so "offline" cannot go, and the broker must publish it as the will. Nothing is held
+ * when the connection before was lost before its replay could go; a clean goodbye would leave the
+ * broker with the "online" it kept from earlier (as one restarted with its retained messages does). */
+TEST_F (MqttSinkTest, AStopBeforeTheNextConnectionIsHeardOfLeavesOfflineToTheWill)
+{
+  declare (1);
+  connect ();
+  ASSERT_EQ (link_->broker ().retained.at (kStatus), "online");
+  link_->lose ();
+  link_->connect ();
+  link_->lose ();
+  settle ();
+  link_->connect ();
+  stop ();
+  EXPECT_TRUE (link_->stopped_with_will ());
+}
+
 /* A stop in the middle of a flood, every event withdrawn first as the runner does: the clears go
  * before "offline"; a broker that takes them is left with nothing but it, and one that does not
  * read any more is named in one line with how many topics may stay. */
