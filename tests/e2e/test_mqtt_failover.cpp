@@ -378,6 +378,20 @@ TEST_F (MqttFailover, HeldMessagesTooLargeForTheNextBrokerDoNotKillTheRunner)
   runner_ = test_support::start_runner (launch);
   ASSERT_TRUE (runner_->err ().find ("mqtt: connected to " + broker_at (first.port ()), in_ms (2000)))
       << transcripts ();
+  {
+    /* "online" follows the states of the turn that declared and subscribed to the signal: the
+     * changes below are then followed. */
+    MqttConsumer before (first.port (), kPrefix);
+    const std::string status = std::string (kPrefix) + kStatusLevel;
+    ASSERT_TRUE (before.wait_until (
+        [&] {
+          const auto topics = before.topics ();
+          const auto it = topics.find (status);
+          return it != topics.end () && it->second == "online";
+        },
+        deadline_in ()))
+        << transcripts ();
+  }
   first.pause ();
   sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
   for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
