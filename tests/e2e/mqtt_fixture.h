@@ -261,6 +261,15 @@ protected:
     return notices;
   }
 
+  /* The broker paused with three changes held for it, which the runner's records show. */
+  void hold_three_changes_at_a_paused_broker ()
+  {
+    broker_->pause ();
+    sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
+    for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
+      EXPECT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  }
+
   /* SIGTERM, an exit of 0, and the broker's word that the runner's connection is over: whatever
    * it sent before is taken. */
   void stop_runner_until_it_left ()
@@ -269,6 +278,12 @@ protected:
     auto status = runner_->wait_exit (deadline_in ());
     ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
     EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
+    wait_until_the_broker_saw_the_runner_go ();
+  }
+
+  /* The broker's log says that the runner's connection is over (a DISCONNECT or a closed socket). */
+  void wait_until_the_broker_saw_the_runner_go ()
+  {
     const auto deadline = deadline_in ();
     for (;;) {
       auto line = broker_->log ().next (deadline);

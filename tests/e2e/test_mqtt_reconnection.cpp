@@ -43,10 +43,10 @@ INSTANTIATE_TEST_SUITE_P (Persistence, MqttBrokerRestart, testing::Bool (),
                             return info.param ? "WithPersistence" : "WithoutPersistence";
                           });
 
-/* What libmosquitto held when the connection went is sent again on the next one, and acknowledged
- * there: those acknowledgements stand for messages of the earlier connection, and must neither
- * confirm anything of the new one nor cut short the stop's wait. */
-TEST_F (MqttBridge, WhatWasHeldWhenTheBrokerDiedIsSentAgainAndTheStateIsExactAfterTheReconnection)
+/* What was held when the connection went goes with it; the next connection's replay of every state
+ * stands for it, so the state is exact there, and nothing of the earlier connection confirms
+ * anything of the new one or cuts short the stop's wait. */
+TEST_F (MqttBridge, WhatWasHeldWhenTheBrokerDiedLeavesTheStateExactAfterTheReconnection)
 {
   start_broker ();
   start_sim ();
@@ -132,8 +132,8 @@ TEST_F (MqttBridge, PastTheBoundOnlyTheLatestStatesWaitForABrokerThatStoppedRead
 
 /* Withdrawn while the broker was away: with the broker paused, changes and a new state are held;
  * the broker is killed, the service goes (every event withdrawn), and a fresh broker comes on the
- * same port. Once "online", nothing of the withdrawn events is retained, neither from what was
- * held nor sent again; the stop leaves nothing either. */
+ * same port. Once "online", nothing of the withdrawn events is retained, from what was held or
+ * otherwise; the stop leaves nothing either. */
 TEST_F (MqttBridge, WhatWasWithdrawnWhileTheBrokerWasAwayIsNotRetainedOnTheNextConnection)
 {
   start_broker ();

@@ -17,10 +17,7 @@ TEST_F (MqttBridge, AStalledBrokerHoldsUpNeitherTheEventsNorTheStop)
   ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
   watcher.reset ();
 
-  broker_->pause ();
-  sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
-  for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
-    EXPECT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  hold_three_changes_at_a_paused_broker ();
   runner_->signal (SIGTERM);
   auto status = runner_->wait_exit (deadline_in ());
   broker_->resume ();
@@ -42,23 +39,13 @@ TEST_F (MqttBridge, AStopThatCannotSayOfflineLeavesItToTheWill)
   ASSERT_TRUE (sees_the_default_state (*watcher)) << joined (watcher->rendered ());
   watcher.reset ();
 
-  broker_->pause ();
-  sim ({"set Saturation on", "set Blockage on", "set Saturation off"});
-  for (const char *expected : {"\"disruption\":true", "\"disruption\":true", "\"disruption\":false"})
-    EXPECT_TRUE (runner_->out ().find (expected, deadline_in ())) << transcripts ();
+  hold_three_changes_at_a_paused_broker ();
   runner_->signal (SIGTERM);
   auto status = runner_->wait_exit (deadline_in ());
   broker_->resume ();
   ASSERT_TRUE (status.has_value ()) << "the runner did not stop\n" << transcripts ();
   EXPECT_EQ (test_support::exit_code_of (*status), 0) << transcripts ();
-  const auto deadline = deadline_in ();
-  for (;;) {
-    auto line = broker_->log ().next (deadline);
-    ASSERT_TRUE (line) << "the broker did not see the runner go\n" << transcripts ();
-    if (line->find ("Client corvane") != std::string::npos &&
-        (line->find ("disconnected") != std::string::npos || line->find ("closed its") != std::string::npos))
-      break;
-  }
+  wait_until_the_broker_saw_the_runner_go ();
   EXPECT_EQ (subscribe ()->topics ().at (kStatus), "offline") << "retained\n" << transcripts ();
 }
 

@@ -205,7 +205,18 @@ protected:
 
 /* One step of a plan: what happens to the connection, the broker or the events. */
 struct Step {
-  enum What { CONNECT, LOSE, LOSE_QUIETLY, RESTART_BROKER, DELIVER, DELIVER_SOME, FLOOD, CHANGE, WITHDRAW, DECLARE } what;
+  enum What {
+    CONNECT,
+    LOSE,
+    LOSE_QUIETLY,
+    RESTART_BROKER,
+    DELIVER,
+    DELIVER_SOME,
+    FLOOD,
+    CHANGE,
+    WITHDRAW,
+    DECLARE
+  } what;
   int channel = 0;
   int value = 0;
 };
@@ -223,25 +234,31 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
   const Plan plans[] = {
       {"changes while away", {{S::LOSE}, {S::CHANGE, 1, 0}, {S::CHANGE, 2, 0}}},
       {"withdrawn while away", {{S::LOSE}, {S::WITHDRAW, 1}}},
-      {"withdrawn while away, states held", {{S::CHANGE, 1, 0}, {S::CHANGE, 1, 1}, {S::LOSE}, {S::WITHDRAW, 1}}},
+      {"withdrawn while away, states held",
+       {{S::CHANGE, 1, 0}, {S::CHANGE, 1, 1}, {S::LOSE}, {S::WITHDRAW, 1}}},
       {"withdrawn while the broker paused, then a fresh broker",
        {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::LOSE}, {S::RESTART_BROKER}}},
       {"withdrawn while away after a flood, then a fresh broker",
        {{S::FLOOD, 1}, {S::CHANGE, 1, 1}, {S::LOSE}, {S::WITHDRAW, 1}, {S::RESTART_BROKER}}},
       {"withdrawn while away, a state held, a fresh broker",
        {{S::CHANGE, 2, 0}, {S::LOSE}, {S::RESTART_BROKER}, {S::WITHDRAW, 2}}},
-      {"withdrawn while the broker paused, the same broker",
-       {{S::FLOOD, 2}, {S::WITHDRAW, 2}, {S::LOSE}}},
+      {"withdrawn while the broker paused, the same broker", {{S::FLOOD, 2}, {S::WITHDRAW, 2}, {S::LOSE}}},
       {"what was held is gone with its connection, withdrawn while away",
        {{S::FLOOD, 1}, {S::LOSE}, {S::WITHDRAW, 1}, {S::RESTART_BROKER}, {S::CONNECT}, {S::LOSE}}},
-      {"part of what was held arrived", {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::DELIVER_SOME, 0, 30}, {S::LOSE}}},
+      {"part of what was held arrived",
+       {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::DELIVER_SOME, 0, 30}, {S::LOSE}}},
       {"a clear gone under the sink", {{S::LOSE_QUIETLY}, {S::WITHDRAW, 3}, {S::LOSE}}},
       {"a clear gone under the sink, a state held, a fresh broker",
        {{S::CHANGE, 3, 0}, {S::LOSE_QUIETLY}, {S::WITHDRAW, 3}, {S::LOSE}, {S::RESTART_BROKER}}},
       {"a change gone under the sink", {{S::LOSE_QUIETLY}, {S::CHANGE, 4, 0}, {S::LOSE}}},
       {"withdrawn and declared again while away", {{S::LOSE}, {S::WITHDRAW, 2}, {S::DECLARE, 2, 0}}},
       {"two losses, a withdrawal in each",
-       {{S::FLOOD, 1}, {S::WITHDRAW, 1}, {S::LOSE}, {S::CONNECT}, {S::WITHDRAW, 2}, {S::LOSE},
+       {{S::FLOOD, 1},
+        {S::WITHDRAW, 1},
+        {S::LOSE},
+        {S::CONNECT},
+        {S::WITHDRAW, 2},
+        {S::LOSE},
         {S::RESTART_BROKER}}},
       {"connected anew, to a fresh broker, without a loss told",
        {{S::CHANGE, 1, 0}, {S::LOSE_QUIETLY}, {S::RESTART_BROKER}, {S::CONNECT}, {S::WITHDRAW, 2}}},
@@ -299,8 +316,8 @@ TEST_F (MqttSinkTest, AfterAnyPlanTheBrokerRetainsExactlyTheDeclaredEvents)
   }
 }
 
-/* "online" still held by libmosquitto when the broker went, sent again first on the next
- * connection: a fresh broker must not hear it before it has the states. */
+/* "online" still held when the broker went: a fresh broker on the next connection must not hear it
+ * before it has the states. */
 TEST_F (MqttSinkTest, AnOnlineHeldFromTheLastConnectionDoesNotComeBeforeTheStates)
 {
   for (int channel = 1; channel <= 4; channel++)
