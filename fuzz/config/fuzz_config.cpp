@@ -38,7 +38,8 @@ void check_taken_by_libmosquitto (const std::string &text, const MqttConfig &mqt
   const std::string shown = fuzz_quote (text);
   const char *quoted = shown.c_str ();
   for (const std::string *topic : {&mqtt.status_topic, &mqtt.url.prefix})
-    fuzz_check (mosquitto_validate_utf8 (topic->c_str (), static_cast<int> (topic->size ())) == MOSQ_ERR_SUCCESS &&
+    fuzz_check (mosquitto_validate_utf8 (topic->c_str (), static_cast<int> (topic->size ())) ==
+                        MOSQ_ERR_SUCCESS &&
                     mosquitto_pub_topic_check2 (topic->c_str (), topic->size ()) == MOSQ_ERR_SUCCESS,
                 "%s gives the topic %s, which libmosquitto refuses", quoted, fuzz_quote (*topic).c_str ());
   const std::string all = mqtt.url.prefix + "/#";
@@ -63,8 +64,9 @@ void check_taken_by_libmosquitto (const std::string &text, const MqttConfig &mqt
  * files of this machine. */
 void work_out (const std::string &text, HostSettings settings)
 {
-  for (std::optional<std::string> HostSettings::*file : {&HostSettings::mqtt_ca, &HostSettings::mqtt_password_file,
-                                                           &HostSettings::mqtt_cert, &HostSettings::mqtt_key})
+  for (std::optional<std::string> HostSettings::*file :
+       {&HostSettings::mqtt_ca, &HostSettings::mqtt_password_file, &HostSettings::mqtt_cert,
+        &HostSettings::mqtt_key})
     (settings.*file).reset ();
   HostConfig config;
   g_autoptr (GError) error = nullptr;

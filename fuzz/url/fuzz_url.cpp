@@ -37,11 +37,11 @@ void check_settings (const std::string &text, const MqttUrl &url)
   /* The runner publishes under the prefix: its status topic must be one a broker takes (its length
    * is checked with the rest of the configuration). */
   const std::string status = prefix + "/status";
-  fuzz_check (status.size () > MQTT_STRING_MAX ||
-                  (mosquitto_validate_utf8 (status.c_str (), static_cast<int> (status.size ())) ==
-                       MOSQ_ERR_SUCCESS &&
-                   mosquitto_pub_topic_check2 (status.c_str (), status.size ()) == MOSQ_ERR_SUCCESS),
-              "a broker refuses the topics under the prefix %s", fuzz_quote (prefix).c_str ());
+  fuzz_check (
+      status.size () > MQTT_STRING_MAX ||
+          (mosquitto_validate_utf8 (status.c_str (), static_cast<int> (status.size ())) == MOSQ_ERR_SUCCESS &&
+           mosquitto_pub_topic_check2 (status.c_str (), status.size ()) == MOSQ_ERR_SUCCESS),
+      "a broker refuses the topics under the prefix %s", fuzz_quote (prefix).c_str ());
 }
 
 /* The client that libmosquitto sets up of it (no connection): its default id, its user name, and its
@@ -50,11 +50,12 @@ void check_client (const std::string &text, const MqttUrl &url)
 {
   static const int initialised G_GNUC_UNUSED = mosquitto_lib_init ();
   struct mosquitto *client = mosquitto_new (mqtt_default_client_id (url.prefix).c_str (), true, nullptr);
-  fuzz_check (client != nullptr, "mosquitto_new refuses the default client id of %s", fuzz_quote (text).c_str ());
+  fuzz_check (client != nullptr, "mosquitto_new refuses the default client id of %s",
+              fuzz_quote (text).c_str ());
   if (!url.user.empty ())
     fuzz_check (mosquitto_username_pw_set (client, url.user.c_str (), nullptr) == MOSQ_ERR_SUCCESS,
-                "%s gives the user name %s, which mosquitto_username_pw_set refuses", fuzz_quote (text).c_str (),
-                fuzz_quote (url.user).c_str ());
+                "%s gives the user name %s, which mosquitto_username_pw_set refuses",
+                fuzz_quote (text).c_str (), fuzz_quote (url.user).c_str ());
   const std::string status = url.prefix + "/status";
   if (status.size () <= MQTT_STRING_MAX)
     fuzz_check (mosquitto_will_set (client, status.c_str (), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS,

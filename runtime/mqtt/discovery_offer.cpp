@@ -44,7 +44,8 @@ std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
  * retains: the config an earlier run left may offer components that this run has no more. */
 void send_discovery (MqttSink *sink)
 {
-  if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind || sink->scan != 0)
+  if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind ||
+      sink->scan != 0)
     return;
   std::map<std::string, DiscoveryEntity> entities = current_entities (sink);
   if (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ()) {

@@ -69,7 +69,8 @@ void on_message (struct mosquitto *, void *data, const struct mosquitto_message 
   }
   if (listened)
     link_post (link, MqttLinkNote::MESSAGE, 0, message->topic, false, "",
-               std::string (static_cast<const char *> (message->payload), message->payloadlen), message->retain);
+               std::string (static_cast<const char *> (message->payload), message->payloadlen),
+               message->retain);
   else if (message->retain && message->payloadlen > 0)
     link_post (link, MqttLinkNote::RETAINED, 0, message->topic, false, "",
                std::string (static_cast<const char *> (message->payload), message->payloadlen), true);

@@ -27,9 +27,8 @@ gboolean check (int rc, const char *what, GError **error)
 
 gboolean setup_tls (struct mosquitto *mosq, const MqttConfig &config, GError **error)
 {
-  if (config.ca_file.empty () &&
-      !check (mosquitto_int_option (mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "the system's CA certificates",
-              error))
+  if (config.ca_file.empty () && !check (mosquitto_int_option (mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+                                         "the system's CA certificates", error))
     return FALSE;
   const bool cert = !config.cert_file.empty ();
   if (config.ca_file.empty () && !cert)
@@ -55,8 +54,9 @@ gboolean set_up (MqttLink *link, struct mosquitto *mosq, GError **error)
     return FALSE;
   link_set_callbacks (mosq);
   std::string will = "the will on " + link->will_topic;
-  if (!check (mosquitto_will_set (mosq, link->will_topic.c_str (), static_cast<int> (link->will_payload.size ()),
-                                  link->will_payload.data (), link->qos, true),
+  if (!check (mosquitto_will_set (mosq, link->will_topic.c_str (),
+                                  static_cast<int> (link->will_payload.size ()), link->will_payload.data (),
+                                  link->qos, true),
               will.c_str (), error))
     return FALSE;
   /* Neither value goes into the error: it is a log line, and one of them is the password. */
@@ -78,8 +78,9 @@ struct mosquitto *link_client_new (MqttLink *link, GError **error)
   struct mosquitto *mosq = mosquitto_new (client_id.c_str (), true, link);
   if (mosq == nullptr) {
     /* errno says only ENOMEM reliably: the id's own fault is told by libmosquitto's UTF-8 rules. */
-    int rc = errno == ENOMEM ? MOSQ_ERR_NOMEM
-                             : mosquitto_validate_utf8 (client_id.c_str (), static_cast<int> (client_id.size ()));
+    int rc = errno == ENOMEM
+                 ? MOSQ_ERR_NOMEM
+                 : mosquitto_validate_utf8 (client_id.c_str (), static_cast<int> (client_id.size ()));
     if (rc == MOSQ_ERR_SUCCESS)
       rc = MOSQ_ERR_INVAL;
     g_autofree char *escaped = g_strescape (client_id.c_str (), nullptr);
