@@ -73,8 +73,8 @@ gboolean set_up (MqttLink *link, struct mosquitto *mosq, GError **error)
 struct mosquitto *link_client_new (MqttLink *link, GError **error)
 {
   const MqttConfig &config = link->config;
-  std::string client_id =
-      config.client_id.empty () ? mqtt_default_client_id (config.url.prefix) : config.client_id;
+  /* Its default is worked out with the rest of the configuration. */
+  const std::string &client_id = config.client_id;
   struct mosquitto *mosq = mosquitto_new (client_id.c_str (), true, link);
   if (mosq == nullptr) {
     /* errno says only ENOMEM reliably: the id's own fault is told by libmosquitto's UTF-8 rules. */

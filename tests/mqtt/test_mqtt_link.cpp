@@ -33,6 +33,7 @@ MqttConfig config_for (int port, int qos = 1)
   MqttConfig config;
   config.url.brokers = {{"127.0.0.1", port}};
   config.url.prefix = kPrefix;
+  config.client_id = mqtt_default_client_id (kPrefix);
   config.qos = qos;
   return config;
 }
@@ -69,7 +70,8 @@ protected:
   {
     const gint64 until = g_get_monotonic_time () + scaled_ms (nominal_ms) * G_TIME_SPAN_MILLISECOND;
     GSource *tick = g_timeout_source_new (20);
-    g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback (
+        tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach (tick, context_);
     while (!done () && g_get_monotonic_time () < until) {
       g_main_context_iteration (context_, TRUE);
@@ -153,8 +155,8 @@ TEST_F (Link, ConnectsPublishesAndHandsOverEveryAcknowledgementAtEachQoS)
     ASSERT_TRUE (acknowledged (mids));
     /* QoS 0's messages were only sent: the broker may handle the subscriber's first. */
     MqttConsumer consumer (broker.port (), std::string (kPrefix) + "/" + name);
-    EXPECT_TRUE (consumer.wait_until ([&] { return consumer.topics ().size () == 50; },
-                                      test_support::deadline_in ()))
+    EXPECT_TRUE (
+        consumer.wait_until ([&] { return consumer.topics ().size () == 50; }, test_support::deadline_in ()))
         << consumer.topics ().size ();
     ASSERT_TRUE (mqtt_link_stop (link_, FALSE));
     mqtt_link_free (link_);
@@ -190,7 +192,8 @@ TEST_F (Link, AStopHasTheBrokerPublishTheWillOnlyWhenAskedTo)
       auto line = broker.log ().next (deadline);
       ASSERT_TRUE (line) << "the broker did not see the link go";
       if (line->find ("Client corvane") != std::string::npos &&
-          (line->find ("disconnected") != std::string::npos || line->find ("closed its") != std::string::npos))
+          (line->find ("disconnected") != std::string::npos ||
+           line->find ("closed its") != std::string::npos))
         break;
     }
     ASSERT_TRUE (watcher.sync (test_support::deadline_in ()));
@@ -212,7 +215,8 @@ TEST_F (Link, WakesOnceAsManyAcknowledgementsWaitAsAskedFor)
   EXPECT_TRUE (mqtt_link_wake_after (link_, 11));
   EXPECT_TRUE (mqtt_link_wake_after (link_, 0));
   mqtt_link_take_acks (link_, acks_);
-  EXPECT_EQ (std::multiset<int> (acks_.begin (), acks_.end ()), std::multiset<int> (mids.begin (), mids.end ()));
+  EXPECT_EQ (std::multiset<int> (acks_.begin (), acks_.end ()),
+             std::multiset<int> (mids.begin (), mids.end ()));
   /* Taken: none wait, and nothing more was said. */
   EXPECT_TRUE (mqtt_link_wake_after (link_, 1));
   const std::vector<int> more = publish ("more", 1);
@@ -232,8 +236,9 @@ TEST_F (Link, SendsTheRetainedStateBeforeTheScanIsDoneAndBeforeWhatFollows)
   /* Cleared after the scan was asked for: the broker still sends it first. */
   int mid = 0;
   std::string reason;
-  ASSERT_EQ (mqtt_link_publish (link_, (std::string (kPrefix) + "/kept/0").c_str (), nullptr, true, &mid, &reason),
-             MqttPublish::TAKEN);
+  ASSERT_EQ (
+      mqtt_link_publish (link_, (std::string (kPrefix) + "/kept/0").c_str (), nullptr, true, &mid, &reason),
+      MqttPublish::TAKEN);
   mqtt_link_send (link_);
   ASSERT_TRUE (run_until ([&] { return count (MqttLinkNote::SCANNED) == 1; }));
   std::set<std::string> retained;
@@ -408,8 +413,8 @@ TEST_F (Link, TakesNothingForTheNextConnectionBeforeItsBrokerHasAnswered)
   const gint64 until = g_get_monotonic_time () + scaled_ms (test_support::kWaitMs) * G_TIME_SPAN_MILLISECOND;
   for (int round = 0; count (MqttLinkNote::CONNECTED) < 2 && g_get_monotonic_time () < until; round++) {
     for (int i = 0; i < 30; i++) {
-      const std::string topic = std::string (kPrefix) + "/flood/" + std::to_string (round % 64) + "/" +
-                                std::to_string (i);
+      const std::string topic =
+          std::string (kPrefix) + "/flood/" + std::to_string (round % 64) + "/" + std::to_string (i);
       int mid = 0;
       std::string reason;
       (void) mqtt_link_publish (link_, topic.c_str (), i % 6 == 5 ? &large : &small, true, &mid, &reason);
@@ -448,8 +453,8 @@ int silent_server ()
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || bind (fd, reinterpret_cast<struct sockaddr *> (&address), length) != 0 || listen (fd, 8) != 0 ||
-      getsockname (fd, reinterpret_cast<struct sockaddr *> (&address), &length) != 0)
+  if (fd < 0 || bind (fd, reinterpret_cast<struct sockaddr *> (&address), length) != 0 ||
+      listen (fd, 8) != 0 || getsockname (fd, reinterpret_cast<struct sockaddr *> (&address), &length) != 0)
     throw std::runtime_error ("cannot make a silent server");
   return fd;
 }
@@ -525,7 +530,8 @@ TEST_F (Link, RefusesToStartWithASettingLibmosquittoRefuses)
   }
   /* A will topic that is no topic. */
   g_autoptr (GError) error = nullptr;
-  EXPECT_EQ (mqtt_link_new (config_for (1883), "a/+/b", "offline", kWindow, on_message, this, &error), nullptr);
+  EXPECT_EQ (mqtt_link_new (config_for (1883), "a/+/b", "offline", kWindow, on_message, this, &error),
+             nullptr);
   ASSERT_NE (error, nullptr);
   EXPECT_NE (strstr (error->message, "will on a/+/b"), nullptr) << error->message;
 }
