@@ -4,9 +4,11 @@
 
 namespace {
 
-/* One line per change of the connection's state: a retry that fails as the last one at that broker
- * did, or for the network's reason after a lost connection to it was said, says nothing. A
- * connection begins anew. */
+/* One line per change of the connection's state: a retry that fails for a reason already said of
+ * that broker, or for the network's reason after a lost connection to it was said, says nothing. A
+ * refusal that shows one way or another by timing (TLS 1.3 tells a missing client certificate after
+ * the handshake: as an alert or as a reset) is then two lines, not one per attempt. A connection
+ * begins anew. */
 void note_state (MqttLink *link, const MqttLinkMessage &message)
 {
   const char *broker = message.broker.c_str ();
@@ -20,7 +22,7 @@ void note_state (MqttLink *link, const MqttLinkMessage &message)
     break;
   case MqttLinkNote::LOST:
     g_warning ("connection to %s lost: %s; reconnecting", broker, message.text.c_str ());
-    link->said[message.broker] = {message.text, true};
+    link->said[message.broker] = {{}, true};
     link->state = "connection to " + message.broker + " lost: " + message.text + "; reconnecting";
     break;
   case MqttLinkNote::REFUSED:
@@ -30,10 +32,11 @@ void note_state (MqttLink *link, const MqttLinkMessage &message)
                              : message.text;
     link->state = "cannot connect to " + message.broker + ": " + reason + "; retrying";
     MqttLinkSaid &said = link->said[message.broker];
-    if (said.lost ? message.transport : said.reason == reason)
+    if (said.lost ? message.transport : said.reasons.count (reason) > 0)
       break;
     g_warning ("cannot connect to %s: %s; retrying", broker, reason.c_str ());
-    said = {reason, false};
+    said.reasons.insert (reason);
+    said.lost = false;
     break;
   }
   case MqttLinkNote::ACKED:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,10 +19,10 @@ struct mosquitto;
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
 
-/* What was last said of a broker. */
+/* What was said of a broker since the last connection. */
 struct MqttLinkSaid {
-  std::string reason;
-  bool lost = false; /* that the connection to it was lost */
+  std::set<std::string> reasons; /* every reason an attempt failed for */
+  bool lost = false;             /* that the connection to it was lost, and nothing since */
 };
 
 struct _MqttLink {

@@ -122,9 +122,13 @@ TEST_F (MqttBridge, AClientCertificateIsShownToTheBrokerThatAsksForIt)
     start_runner (refused, {}, false);
     /* Stopped between attempts, not in one: a TLS connect (the system's CAs read anew) is not broken
      * off, and the stop does not wait for it. */
-    for (int attempt = 0; attempt < 2; attempt++)
+    for (int attempt = 0; attempt < 3; attempt++)
       ASSERT_TRUE (broker_->log ().find ("disconnected", reconnect_deadline ())) << transcripts ();
-    EXPECT_EQ (log_lines_with ("mqtt: cannot connect to 127.0.0.1:"), 1) << transcripts ();
+    /* TLS 1.3 tells a missing certificate after the handshake, as an alert or, when the CONNECT
+     * crossed it, as a reset: a line for each way it showed, never one per attempt. */
+    const int said = log_lines_with ("mqtt: cannot connect to 127.0.0.1:");
+    EXPECT_GE (said, 1) << transcripts ();
+    EXPECT_LE (said, 2) << transcripts ();
     EXPECT_EQ (log_lines_with ("TLS files"), 0) << transcripts ();
     auto status = runner_->terminate ();
     ASSERT_TRUE (status.has_value ());
