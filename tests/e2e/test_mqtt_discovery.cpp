@@ -159,11 +159,24 @@ TEST_F (MqttConsumers, HomeAssistantGetsABinarySensorPerEventTheirStatesAndTheir
   EXPECT_TRUE (ha.wait_until ([&] { return ha.configs () > configs; }, deadline_in ()));
 
   sim ({"drop"});
-  EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty (); }, deadline_in ()))
+  /* The components may go a few at a time before the config is cleared. */
+  const auto config_cleared = [&] {
+    for (auto it = ha.messages ().rbegin (); it != ha.messages ().rend (); ++it)
+      if (it->topic.rfind (std::string (kDiscovery) + "/device/", 0) == 0)
+        return it->payload.empty ();
+    return false;
+  };
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty () && config_cleared (); }, deadline_in ()))
       << joined (ha.states ());
   {
+    /* Under MQTT 3.1.1 only what the broker held before the subscription comes flagged retained;
+     * a clear sent again meanwhile may come live and says nothing of what is retained. */
     DiscoveryConsumer later (broker_->port (), kDiscovery, kPrefix);
-    EXPECT_EQ (later.configs (), 0) << "the config is cleared, not left retained";
+    std::string held;
+    for (const BrokerMessage &message : later.messages ())
+      if (message.retained && message.topic.rfind (std::string (kDiscovery) + "/device/", 0) == 0)
+        held += message.topic + " " + message.payload + "\n";
+    EXPECT_EQ (held, "") << "the config is cleared, not left retained";
   }
   EXPECT_EQ (ha.problems (), "");
 }
