@@ -2,8 +2,8 @@
  * prefixes that their parser took. Every id (the device's, each component's and its unique id) is of
  * [a-zA-Z0-9_-] only, and distinct events (distinct topics) never share a component id; the device
  * config is JSON that gives back, per component, its state topic, name and state key (the value
- * template's string literal read as Home Assistant's template language reads it), and the reader of
- * a retained config finds exactly its components again. */
+ * template's string literal read as Home Assistant's template language reads it) and an entity id of
+ * Home Assistant's form, and the reader of a retained config finds exactly its components again. */
 #include "discovery.h"
 #include "fuzz_support.h"
 #include "mqtt_config.h"
@@ -185,7 +185,7 @@ void check_config (const std::string &config, const DiscoveryDevice &device,
     /* The template picks the state key, and nothing else. */
     const char *value_template = member_string (component, "value_template");
     const std::string opening = "{{ value_json['Data'][";
-    const std::string closing = "] | string | lower }}";
+    const std::string closing = "] | string | lower if value_json is defined else '' }}";
     const std::string text = value_template != nullptr ? value_template : "";
     size_t at = opening.size ();
     std::string key;
@@ -194,6 +194,17 @@ void check_config (const std::string &config, const DiscoveryDevice &device,
     g_autofree char *state_key = g_utf8_make_valid (entity.state_key.c_str (), -1);
     fuzz_check (read && key == state_key, "component %s: the template %s does not pick the key %s",
                 id.c_str (), fuzz_quote (text).c_str (), fuzz_quote (entity.state_key).c_str ());
+    /* An entity id of Home Assistant's form: [a-z0-9_], no "__", no '_' at either end. */
+    const char *object_id = member_string (component, "object_id");
+    const char *entity_id = member_string (component, "default_entity_id");
+    const std::string object = object_id != nullptr ? object_id : "";
+    bool valid = !object.empty () && object.size () <= 200 && object.front () != '_' &&
+                 object.back () != '_' && object.find ("__") == std::string::npos;
+    for (char c : object)
+      valid = valid && (g_ascii_islower (c) || g_ascii_isdigit (c) || c == '_');
+    fuzz_check (valid && entity_id != nullptr && entity_id == "binary_sensor." + object,
+                "component %s: the entity id %s (object id %s)", id.c_str (),
+                entity_id ? entity_id : "(none)", fuzz_quote (object).c_str ());
   }
 }
 

@@ -89,8 +89,40 @@ std::string template_string (const std::string &text)
   return literal + "'";
 }
 
-void component (GString *json, const std::string &id, const std::string &state_topic,
-                const DiscoveryEntity *entity)
+/* The entity's state from its state topic. A cleared topic (an empty payload) is no JSON: the guard
+ * renders nothing for it, which Home Assistant skips, instead of an error for every clear. */
+std::string value_template (const DiscoveryEntity &entity)
+{
+  return "{{ value_json['Data'][" + template_string (entity.state_key) +
+         "] | string | lower if value_json is defined else '' }}";
+}
+
+/* An entity is available while the runner is online and its event declared: its state topic holds a
+ * state. Both must say so (availability_mode all). A device-level availability_topic would clash
+ * with this list in every component, so the list is the components' own. */
+void availability (GString *json, const DiscoveryDevice &device, const std::string &state_topic)
+{
+  g_string_append (json, "\"availability_mode\":\"all\",\"availability\":[{");
+  member (json, "topic", device.availability_topic);
+  g_string_append_c (json, ',');
+  member (json, "payload_available", device.payload_available);
+  g_string_append_c (json, ',');
+  member (json, "payload_not_available", device.payload_not_available);
+  g_string_append (json, "},{");
+  member (json, "topic", state_topic);
+  g_string_append_c (json, ',');
+  member (json, "value_template",
+          "{{ " + template_string (device.payload_available) + " if value else " +
+              template_string (device.payload_not_available) + " }}");
+  g_string_append_c (json, ',');
+  member (json, "payload_available", device.payload_available);
+  g_string_append_c (json, ',');
+  member (json, "payload_not_available", device.payload_not_available);
+  g_string_append (json, "}]");
+}
+
+void component (GString *json, const DiscoveryDevice &device, const std::string &id,
+                const std::string &state_topic, const DiscoveryEntity *entity)
 {
   event_json_append_string (json, id.c_str ());
   g_string_append (json, ":{");
@@ -100,17 +132,45 @@ void component (GString *json, const std::string &id, const std::string &state_t
     member (json, "name", entity->name);
     g_string_append_c (json, ',');
     member (json, "unique_id", id);
+    /* The entity id: default_entity_id since 2025.10, object_id before (each ignores the other). */
+    const std::string object_id = mqtt_discovery_object_id (device, *entity, id);
+    g_string_append_c (json, ',');
+    member (json, "default_entity_id", std::string (kPlatform) + "." + object_id);
+    g_string_append_c (json, ',');
+    member (json, "object_id", object_id);
+    if (!entity->device_class.empty ()) {
+      g_string_append_c (json, ',');
+      member (json, "device_class", entity->device_class);
+    }
     g_string_append_c (json, ',');
     member (json, "state_topic", state_topic);
     g_string_append_c (json, ',');
-    member (json, "value_template",
-            "{{ value_json['Data'][" + template_string (entity->state_key) + "] | string | lower }}");
+    member (json, "value_template", value_template (*entity));
     g_string_append_c (json, ',');
     member (json, "payload_on", kOn);
     g_string_append_c (json, ',');
     member (json, "payload_off", kOff);
+    /* Home Assistant up to its 2025 releases takes no qos from the device level. */
+    g_string_append_printf (json, ",\"qos\":%d,", device.qos);
+    availability (json, device, state_topic);
   }
   g_string_append_c (json, '}');
+}
+
+/* text as a slug of Home Assistant's entity ids: ASCII letters lowered and digits, one '_' for any
+ * run of other bytes, none at either end. */
+std::string slug (const std::string &text)
+{
+  std::string slug;
+  for (unsigned char c : text) {
+    if (g_ascii_isalnum (c))
+      slug += g_ascii_tolower (static_cast<char> (c));
+    else if (!slug.empty () && slug.back () != '_')
+      slug += '_';
+  }
+  while (!slug.empty () && slug.back () == '_')
+    slug.pop_back ();
+  return slug;
 }
 
 } // namespace
@@ -139,6 +199,20 @@ std::string mqtt_discovery_component_id (const std::string &state_topic)
   return kIdPrefix + mqtt_discovery_id (state_topic);
 }
 
+std::string mqtt_discovery_object_id (const DiscoveryDevice &device, const DiscoveryEntity &entity,
+                                      const std::string &unique_id)
+{
+  constexpr size_t kReadable = 190; /* and '_' and 8 hex digits: within 200 */
+  std::string words = slug (device.name + " " + entity.name);
+  if (words.size () > kReadable) {
+    words.resize (kReadable);
+    while (!words.empty () && words.back () == '_')
+      words.pop_back ();
+  }
+  g_autofree char *hash = g_compute_checksum_for_string (G_CHECKSUM_SHA256, unique_id.c_str (), -1);
+  return (words.empty () ? std::string ("corvane") : words) + "_" + std::string (hash, 8);
+}
+
 std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record)
 {
   const EventItem *state = nullptr;
@@ -153,11 +227,20 @@ std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record)
 
   DiscoveryEntity entity;
   entity.state_key = state->name;
-  const char *last = nullptr;
-  for (const char *const *name = record->topic_names; *name != nullptr; name++)
-    last = *name;
-  if (last != nullptr)
-    entity.name = readable (last);
+  /* The level that names the event: the last, unless that names the service which tells of it. */
+  const char *naming = nullptr, *above = nullptr;
+  guint levels = 0;
+  for (const char *const *name = record->topic_names; *name != nullptr; name++, levels++) {
+    above = naming;
+    naming = *name;
+  }
+  if (naming != nullptr && above != nullptr && g_str_has_suffix (naming, "Service"))
+    naming = above;
+  if (naming != nullptr)
+    entity.name = readable (naming);
+  if (levels >= 2 && g_strcmp0 (record->topic_names[0], "Device") == 0 &&
+      g_strcmp0 (record->topic_names[1], "HardwareFailure") == 0)
+    entity.device_class = "problem";
   for (guint i = 0; i < record->source_count; i++) {
     append_word (entity.name, record->source[i].name);
     append_word (entity.name, value_text (record->source[i]));
@@ -196,7 +279,7 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
                                    const std::map<std::string, DiscoveryEntity> &entities,
                                    const std::set<std::string> &removed)
 {
-  g_autoptr (GString) json = g_string_sized_new (512 + 512 * (entities.size () + removed.size ()));
+  g_autoptr (GString) json = g_string_sized_new (512 + 1024 * (entities.size () + removed.size ()));
   g_string_append (json, "{\"device\":{\"identifiers\":[");
   event_json_append_string (json, device.id.c_str ());
   g_string_append (json, "],");
@@ -205,19 +288,13 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
   member (json, "name", kOrigin);
   g_string_append_c (json, ',');
   member (json, "sw_version", CORVANE_VERSION);
-  g_string_append (json, "},");
-  member (json, "availability_topic", device.availability_topic);
-  g_string_append_c (json, ',');
-  member (json, "payload_available", device.payload_available);
-  g_string_append_c (json, ',');
-  member (json, "payload_not_available", device.payload_not_available);
-  g_string_append_printf (json, ",\"qos\":%d,\"components\":{", device.qos);
+  g_string_append_printf (json, "},\"qos\":%d,\"components\":{", device.qos);
   std::set<std::string> ids;
   for (const auto &[topic, entity] : entities) {
     if (!ids.empty ())
       g_string_append_c (json, ',');
     const std::string id = mqtt_discovery_component_id (topic);
-    component (json, id, topic, &entity);
+    component (json, device, id, topic, &entity);
     ids.insert (id);
   }
   for (const std::string &id : removed) {
@@ -225,7 +302,7 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
       continue;
     if (ids.size () > 1)
       g_string_append_c (json, ',');
-    component (json, id, "", nullptr);
+    component (json, device, id, "", nullptr);
   }
   g_string_append (json, "}}");
   return std::string (json->str, json->len);

@@ -20,22 +20,28 @@ std::string mqtt_discovery_id (const std::string &text);
 
 /* What Home Assistant is told of one event. */
 struct DiscoveryEntity {
-  std::string name;      /* readable: "Radar failure channel 2 Saturation" */
-  std::string state_key; /* the boolean Data item */
+  std::string name;         /* readable: "Radar failure channel 2 Saturation" */
+  std::string state_key;    /* the boolean Data item */
+  std::string device_class; /* "problem" for a failure; empty: none */
   bool operator== (const DiscoveryEntity &other) const
   {
-    return name == other.name && state_key == other.state_key;
+    return name == other.name && state_key == other.state_key && device_class == other.device_class;
   }
   bool operator!= (const DiscoveryEntity &other) const { return !(*this == other); }
 };
 
 /* The binary sensor of a record's event: one for an event with exactly one boolean Data item (its
- * state), else none. The name is the last topic level made readable, then each Source item's name
- * and value, then the other Data items fixed at declaration or with a value nice name (what tells
- * apart the events of one topic and source), by that name or by their name and value. */
+ * state), else none. The name is the topic level that names the event made readable (the last one,
+ * or the one above a last level that names the service which tells of it, as in
+ * GlobalSceneChange/AnalyticsService), then each Source item's name and value, then the other Data
+ * items fixed at declaration or with a value nice name (what tells apart the events of one topic and
+ * source), by that name or by their name and value. An event under Device/HardwareFailure is a
+ * problem. */
 std::optional<DiscoveryEntity> mqtt_discovery_entity (const EventRecord *record);
 
-/* The device whose config is sent: the runner under its topic prefix. */
+/* The device whose config is sent: the runner under its topic prefix. Each entity is available
+ * while the runner says payload_available on availability_topic and its own state topic holds a
+ * state (a cleared topic: its event is not declared). */
 struct DiscoveryDevice {
   std::string config_topic; /* DISCOVERY_PREFIX/device/ID/config */
   std::string id;           /* ID, also the device's identifier */
@@ -52,6 +58,13 @@ DiscoveryDevice mqtt_discovery_device (const std::string &discovery_prefix, cons
 
 /* The id of the component, and its unique id, of the entity on a state topic. */
 std::string mqtt_discovery_component_id (const std::string &state_topic);
+
+/* The object id of the entity id that Home Assistant gives the entity when it first sees it:
+ * readable (the device's and the entity's names as a slug) and distinct for distinct unique ids (a
+ * hash of the unique id follows), so that two devices whose names slug alike keep apart whatever
+ * the order they come in. Only [a-z0-9_], no "__", at most 200 bytes. */
+std::string mqtt_discovery_object_id (const DiscoveryDevice &device, const DiscoveryEntity &entity,
+                                      const std::string &unique_id);
 
 /* The config of the device with a binary sensor per state topic; the components of the ids in
  * removed are given as removed (Home Assistant drops a component on that, not when it is merely left

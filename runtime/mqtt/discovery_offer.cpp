@@ -39,17 +39,21 @@ std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
 
 } // namespace
 
-/* The config as the entities stand: components that went are first sent as removed, then left out;
- * with none left the config is cleared. On a connection it waits for the broker to say what it
- * retains: the config an earlier run left may offer components that this run has no more. */
+/* The config as the entities stand. The device lives as long as its events can come back: with
+ * none declared (the radar service away, the stop, a start before the service) the config stays as
+ * it is, and Home Assistant shows its entities unavailable through their cleared state topics. Once
+ * events are declared again, those offered before (or left retained by an earlier run) that are not
+ * among them are gone for good: first sent as removed, then left out. On a connection it waits for
+ * the broker to say what it retains. */
 void send_discovery (MqttSink *sink)
 {
   if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind ||
       sink->scan != 0)
     return;
   std::map<std::string, DiscoveryEntity> entities = current_entities (sink);
-  if (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ()) {
+  if (entities.empty () || (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ())) {
     sink->discovery_changed = FALSE;
+    sink->discovery_resend = FALSE;
     return;
   }
   std::set<std::string> removed = sink->stale;
@@ -57,24 +61,14 @@ void send_discovery (MqttSink *sink)
     removed.insert (mqtt_discovery_component_id (topic));
   for (const auto &[topic, entity] : entities)
     removed.erase (mqtt_discovery_component_id (topic));
-  if (entities.empty ()) {
-    /* A connection clears it also when nothing was offered: an earlier run may have left one. */
-    if (sink->offered_any || sink->discovery_resend) {
-      if (!send_message (sink, sink->device.config_topic, nullptr))
-        return;
-    }
-    sink->offered_any = FALSE;
-  } else {
-    if (!removed.empty ()) {
-      const std::string removal = mqtt_discovery_config (sink->device, entities, removed);
-      if (!send_message (sink, sink->device.config_topic, &removal))
-        return;
-    }
-    const std::string config = mqtt_discovery_config (sink->device, entities);
-    if (!send_message (sink, sink->device.config_topic, &config))
+  if (!removed.empty ()) {
+    const std::string removal = mqtt_discovery_config (sink->device, entities, removed);
+    if (!send_message (sink, sink->device.config_topic, &removal))
       return;
-    sink->offered_any = TRUE;
   }
+  const std::string config = mqtt_discovery_config (sink->device, entities);
+  if (!send_message (sink, sink->device.config_topic, &config))
+    return;
   sink->offered = std::move (entities);
   sink->stale.clear ();
   sink->discovery_changed = FALSE;

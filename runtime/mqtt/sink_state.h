@@ -68,7 +68,6 @@ struct _MqttSink {
   gboolean discovery_changed;                        /* the entities may differ from those announced */
   gboolean discovery_resend;                         /* sent even when they do not */
   std::map<std::string, DiscoveryEntity> offered;    /* by state topic, as the broker was last told */
-  gboolean offered_any;                              /* a config was sent since the last clear */
   std::set<std::string> stale;                       /* component ids of a config an earlier run left */
 };
 

@@ -35,6 +35,7 @@ const std::set<std::string> kBinarySensorKeys = {"platform",
                                                  "availability_template",
                                                  "availability_topic",
                                                  "device",
+                                                 "default_entity_id",
                                                  "device_class",
                                                  "enabled_by_default",
                                                  "encoding",
@@ -55,10 +56,40 @@ const std::set<std::string> kBinarySensorKeys = {"platform",
                                                  "state_topic",
                                                  "unique_id",
                                                  "value_template"};
+/* The options of a device config's root that Home Assistant merges into each component that lacks
+ * them (its shared options; qos is not among them up to its 2025 releases). */
+const std::set<std::string> kSharedKeys = {
+    "availability",          "availability_mode", "availability_template",
+    "availability_topic",    "command_topic",     "payload_available",
+    "payload_not_available", "state_topic",       "encoding"};
+const std::set<std::string> kAvailabilityKeys = {"topic", "payload_available", "payload_not_available",
+                                                 "value_template"};
 
-/* The one form of value template that the consumer evaluates. */
+/* The forms of value template that the consumer renders: the state of a Data item, with or without
+ * the guard for a payload that is no JSON; and an availability that the payload's being there
+ * gives. */
 const char kTemplateStart[] = "{{ value_json['Data']['";
 const char kTemplateEnd[] = "'] | string | lower }}";
+const char kGuardedEnd[] = "'] | string | lower if value_json is defined else '' }}";
+
+bool ends_with (const std::string &text, const std::string &end)
+{
+  return text.size () >= end.size () && text.compare (text.size () - end.size (), end.size (), end) == 0;
+}
+
+/* A slug of entity ids, as Home Assistant makes one of a name. */
+std::string slug (const std::string &text)
+{
+  std::string slug;
+  for (unsigned char c : text)
+    if (g_ascii_isalnum (c))
+      slug += g_ascii_tolower (static_cast<char> (c));
+    else if (!slug.empty () && slug.back () != '_')
+      slug += '_';
+  while (!slug.empty () && slug.back () == '_')
+    slug.pop_back ();
+  return slug;
+}
 
 bool is_id (const std::string &id)
 {
@@ -74,6 +105,18 @@ std::string string_member (JsonObject *object, const char *name)
   if (node == nullptr || !JSON_NODE_HOLDS_VALUE (node) || json_node_get_value_type (node) != G_TYPE_STRING)
     return "";
   return json_node_get_string (node);
+}
+
+/* An availability of the topic under topic_key and the payloads beside it, or their defaults. */
+Availability availability_of (JsonObject *object, const char *topic_key)
+{
+  Availability entry;
+  entry.topic = string_member (object, topic_key);
+  if (json_object_has_member (object, "payload_available"))
+    entry.payload_available = string_member (object, "payload_available");
+  if (json_object_has_member (object, "payload_not_available"))
+    entry.payload_not_available = string_member (object, "payload_not_available");
+  return entry;
 }
 
 } // namespace
@@ -122,9 +165,35 @@ std::string MessageLog::latest (const std::string &topic) const
   return "";
 }
 
+std::string EntityRegistry::enter (const std::string &unique_id, const std::string &wanted)
+{
+  auto known = entity_ids.find (unique_id);
+  if (known != entity_ids.end ())
+    return known->second;
+  auto taken = [&] (const std::string &id) {
+    for (const auto &[other, entity_id] : entity_ids)
+      if (entity_id == id)
+        return true;
+    return false;
+  };
+  std::string id = wanted;
+  for (int n = 2; taken (id); n++)
+    id = wanted + "_" + std::to_string (n);
+  entity_ids[unique_id] = id;
+  return id;
+}
+
 DiscoveryConsumer::DiscoveryConsumer (int port, const std::string &discovery_prefix,
-                                      const std::string &state_prefix)
-    : MessageLog (port, {discovery_prefix + "/#", state_prefix + "/#"}), discovery_prefix_ (discovery_prefix)
+                                      const std::vector<std::string> &state_prefixes, RemovalRules rules,
+                                      EntityRegistry &registry, size_t devices)
+    : MessageLog (port,
+                  [&] {
+                    std::vector<std::string> filters = {discovery_prefix + "/#"};
+                    for (const std::string &prefix : state_prefixes)
+                      filters.push_back (prefix + "/#");
+                    return filters;
+                  }()),
+      discovery_prefix_ (discovery_prefix), rules_ (rules), registry_ (registry), devices_ (devices)
 {
   /* The retained config came while the base class was made, before this class could read it. */
   catch_up ();
@@ -133,9 +202,48 @@ DiscoveryConsumer::DiscoveryConsumer (int port, const std::string &discovery_pre
 void DiscoveryConsumer::received (const BrokerMessage &message)
 {
   /* Home Assistant's own birth and will are no config. */
-  if (message.topic.rfind (discovery_prefix_ + "/", 0) != 0 || message.topic == discovery_prefix_ + "/status")
+  if (message.topic == discovery_prefix_ + "/status")
     return;
-  read_config (message.topic, message.payload);
+  if (message.topic.rfind (discovery_prefix_ + "/", 0) == 0)
+    read_config (message.topic, message.payload);
+  else
+    read_state (message);
+}
+
+void DiscoveryConsumer::read_state (const BrokerMessage &message)
+{
+  latest_[message.topic] = message.payload;
+  for (auto &[id, sensor] : sensors_) {
+    if (sensor.state_topic != message.topic)
+      continue;
+    g_autoptr (JsonNode) root =
+        message.payload.empty () ? nullptr : json_from_string (message.payload.c_str (), nullptr);
+    const bool json = root != nullptr;
+    if (!json && !sensor.guarded) {
+      problem ("template error for " + id +
+               ": Error parsing value: 'value_json' is undefined (value: " + message.payload + ")");
+      continue;
+    }
+    if (!json)
+      continue; /* the template rendered nothing: Home Assistant skips the message */
+    JsonNode *data = JSON_NODE_HOLDS_OBJECT (root)
+                         ? json_object_get_member (json_node_get_object (root), "Data")
+                         : nullptr;
+    JsonNode *value = data != nullptr && JSON_NODE_HOLDS_OBJECT (data)
+                          ? json_object_get_member (json_node_get_object (data), sensor.state_key.c_str ())
+                          : nullptr;
+    if (value == nullptr || !JSON_NODE_HOLDS_VALUE (value)) {
+      problem ("template error for " + id + ": no Data item " + sensor.state_key + " in " + message.payload);
+      continue;
+    }
+    std::string text;
+    if (json_node_get_value_type (value) == G_TYPE_STRING)
+      text = json_node_get_string (value);
+    else if (json_node_get_value_type (value) == G_TYPE_BOOLEAN)
+      text = json_node_get_boolean (value) ? "True" : "False"; /* Python's str () of a boolean */
+    g_autofree char *lower = g_ascii_strdown (text.c_str (), -1);
+    sensor.state = lower == sensor.payload_on ? "on" : lower == sensor.payload_off ? "off" : sensor.state;
+  }
 }
 
 void DiscoveryConsumer::check_keys (JsonObject *object, const std::set<std::string> &documented,
@@ -147,6 +255,15 @@ void DiscoveryConsumer::check_keys (JsonObject *object, const std::set<std::stri
       problem (std::string ("undocumented ") + what + " key " + static_cast<const char *> (k->data));
 }
 
+void DiscoveryConsumer::remove (const std::string &id)
+{
+  auto sensor = sensors_.find (id);
+  if (sensor == sensors_.end ())
+    return;
+  registry_.entity_ids.erase (sensor->second.unique_id);
+  sensors_.erase (sensor);
+}
+
 void DiscoveryConsumer::read_config (const std::string &topic, const std::string &payload)
 {
   configs_++;
@@ -154,7 +271,7 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
   const std::string device_part = discovery_prefix_ + "/device/";
   const std::string suffix = "/config";
   if (topic.rfind (device_part, 0) != 0 || topic.size () <= device_part.size () + suffix.size () ||
-      topic.compare (topic.size () - suffix.size (), suffix.size (), suffix) != 0) {
+      !ends_with (topic, suffix)) {
     problem ("not a device config topic: " + topic);
     return;
   }
@@ -162,13 +279,16 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
       topic.substr (device_part.size (), topic.size () - device_part.size () - suffix.size ());
   if (!is_id (object_id))
     problem ("object id of other characters than [a-zA-Z0-9_-]: " + object_id);
-  if (config_topic_.empty ())
-    config_topic_ = topic;
-  else if (config_topic_ != topic)
-    problem ("a second device config topic: " + topic);
+  if (config_topics_.insert (topic).second && config_topics_.size () > devices_)
+    problem ("one device config topic too many: " + topic);
 
+  std::vector<std::string> known;
+  for (const auto &[id, sensor] : sensors_)
+    if (sensor.device_topic == topic)
+      known.push_back (id);
   if (payload.empty ()) {
-    sensors_.clear (); /* the device and all of its components removed */
+    for (const std::string &id : known)
+      remove (id); /* the device and all of its components removed */
     return;
   }
   g_autoptr (GError) error = nullptr;
@@ -186,6 +306,7 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
   } else {
     JsonObject *object = json_node_get_object (device);
     check_keys (object, kDeviceKeys, "device");
+    device_names_[topic] = string_member (object, "name");
     JsonNode *identifiers = json_object_get_member (object, "identifiers");
     if (identifiers == nullptr || !JSON_NODE_HOLDS_ARRAY (identifiers) ||
         json_array_get_length (json_node_get_array (identifiers)) == 0)
@@ -206,7 +327,6 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
     if (string_member (object, "name").empty ())
       problem ("origin without a name");
   }
-  availability_topic_ = string_member (config, "availability_topic");
 
   JsonNode *components = json_object_get_member (config, "components");
   if (components == nullptr || !JSON_NODE_HOLDS_OBJECT (components)) {
@@ -214,6 +334,7 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
     return;
   }
   JsonObject *all = json_node_get_object (components);
+  std::set<std::string> given;
   g_autoptr (GList) ids = json_object_get_members (all);
   for (GList *c = ids; c != nullptr; c = c->next) {
     const std::string id = static_cast<const char *> (c->data);
@@ -229,59 +350,135 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
     if (platform != "binary_sensor")
       problem ("component " + id + " of platform \"" + platform + "\"");
     if (json_object_get_size (component) == 1) {
-      sensors_.erase (id); /* the platform alone: removed */
+      if (rules_ == RemovalRules::OLDER)
+        remove (id); /* the platform alone: removed, if it was seen */
+      else if (sensors_.count (id) > 0)
+        given.insert (id); /* skipped, with an INFO line: a known one stays as it is */
       continue;
     }
-    check_keys (component, kBinarySensorKeys, "binary_sensor");
-    Sensor sensor;
-    sensor.name = string_member (component, "name");
-    sensor.unique_id = string_member (component, "unique_id");
-    sensor.state_topic = string_member (component, "state_topic");
-    sensor.payload_on =
-        json_object_has_member (component, "payload_on") ? string_member (component, "payload_on") : "ON";
-    sensor.payload_off =
-        json_object_has_member (component, "payload_off") ? string_member (component, "payload_off") : "OFF";
-    if (!is_id (sensor.unique_id))
-      problem ("component " + id + ": unique_id missing or of other characters than [a-zA-Z0-9_-]");
-    if (sensor.state_topic.empty ())
-      problem ("component " + id + " without a state_topic");
-    const std::string value_template = string_member (component, "value_template");
-    const size_t start = sizeof kTemplateStart - 1, end = sizeof kTemplateEnd - 1;
-    if (value_template.size () > start + end && value_template.rfind (kTemplateStart, 0) == 0 &&
-        value_template.compare (value_template.size () - end, end, kTemplateEnd) == 0)
-      sensor.state_key = value_template.substr (start, value_template.size () - start - end);
-    else
-      problem ("component " + id + ": a value template this consumer cannot read: " + value_template);
-    for (const auto &[other_id, other] : sensors_)
-      if (other_id != id && other.unique_id == sensor.unique_id)
-        problem ("components " + id + " and " + other_id + " share a unique_id");
-    sensors_[id] = sensor;
+    given.insert (id);
+    read_component (topic, id, config, component);
+  }
+  if (rules_ == RemovalRules::NEWEST)
+    for (const std::string &id : known)
+      if (given.count (id) == 0)
+        remove (id);
+}
+
+void DiscoveryConsumer::read_component (const std::string &topic, const std::string &id, JsonObject *config,
+                                        JsonObject *component)
+{
+  check_keys (component, kBinarySensorKeys, "binary_sensor");
+  /* What the component lacks of the root's shared options. */
+  g_autoptr (JsonObject) merged = json_object_new ();
+  g_autoptr (GList) keys = json_object_get_members (component);
+  for (GList *k = keys; k != nullptr; k = k->next)
+    json_object_set_member (
+        merged, static_cast<const char *> (k->data),
+        json_node_copy (json_object_get_member (component, static_cast<const char *> (k->data))));
+  for (const std::string &key : kSharedKeys)
+    if (json_object_has_member (config, key.c_str ()) && !json_object_has_member (merged, key.c_str ()))
+      json_object_set_member (merged, key.c_str (),
+                              json_node_copy (json_object_get_member (config, key.c_str ())));
+  if (json_object_has_member (merged, "availability_topic") &&
+      json_object_has_member (merged, "availability"))
+    problem ("component " + id + ": availability_topic and availability together (exclusive)");
+
+  Sensor sensor;
+  sensor.device_topic = topic;
+  sensor.name = string_member (merged, "name");
+  sensor.unique_id = string_member (merged, "unique_id");
+  sensor.state_topic = string_member (merged, "state_topic");
+  sensor.device_class = string_member (merged, "device_class");
+  sensor.payload_on =
+      json_object_has_member (merged, "payload_on") ? string_member (merged, "payload_on") : "ON";
+  sensor.payload_off =
+      json_object_has_member (merged, "payload_off") ? string_member (merged, "payload_off") : "OFF";
+  sensor.qos = json_object_has_member (merged, "qos")
+                   ? static_cast<int> (json_object_get_int_member (merged, "qos"))
+                   : 0;
+  if (!is_id (sensor.unique_id))
+    problem ("component " + id + ": unique_id missing or of other characters than [a-zA-Z0-9_-]");
+  if (sensor.state_topic.empty ())
+    problem ("component " + id + " without a state_topic");
+  const std::string value_template = string_member (merged, "value_template");
+  const size_t start = sizeof kTemplateStart - 1;
+  for (const std::string &end : {std::string (kGuardedEnd), std::string (kTemplateEnd)})
+    if (sensor.state_key.empty () && value_template.size () > start + end.size () &&
+        value_template.rfind (kTemplateStart, 0) == 0 && ends_with (value_template, end)) {
+      sensor.state_key = value_template.substr (start, value_template.size () - start - end.size ());
+      sensor.guarded = end == kGuardedEnd;
+    }
+  if (sensor.state_key.empty ())
+    problem ("component " + id + ": a value template this consumer cannot read: " + value_template);
+
+  if (json_object_has_member (merged, "availability_topic"))
+    sensor.availability.push_back (availability_of (merged, "availability_topic"));
+  JsonNode *list = json_object_get_member (merged, "availability");
+  if (list != nullptr && JSON_NODE_HOLDS_ARRAY (list))
+    for (guint i = 0; i < json_array_get_length (json_node_get_array (list)); i++) {
+      JsonObject *object = json_array_get_object_element (json_node_get_array (list), i);
+      check_keys (object, kAvailabilityKeys, "availability");
+      Availability entry = availability_of (object, "topic");
+      const std::string value_template = string_member (object, "value_template");
+      if (!value_template.empty ()) {
+        entry.templated = value_template == "{{ '" + entry.payload_available + "' if value else '" +
+                                                entry.payload_not_available + "' }}";
+        if (!entry.templated)
+          problem ("component " + id +
+                   ": an availability template this consumer cannot read: " + value_template);
+      }
+      sensor.availability.push_back (entry);
+    }
+  const std::string mode = string_member (merged, "availability_mode");
+  sensor.availability_all = mode == "all";
+  if (!mode.empty () && mode != "all" && mode != "any" && mode != "latest")
+    problem ("component " + id + ": availability_mode " + mode);
+
+  for (const auto &[other_id, other] : sensors_)
+    if (other_id != id && other.unique_id == sensor.unique_id)
+      problem ("components " + id + " and " + other_id + " share a unique_id");
+  std::string wanted = string_member (merged, "default_entity_id");
+  if (wanted.empty () && json_object_has_member (merged, "object_id"))
+    wanted = "binary_sensor." + slug (string_member (merged, "object_id"));
+  if (wanted.empty ())
+    wanted = "binary_sensor." + slug (device_names_[topic] + " " + sensor.name);
+  sensor.wanted_entity_id = wanted;
+  (void) registry_.enter (sensor.unique_id, wanted);
+  /* An update keeps the state it had: the subscription goes on. */
+  auto known = sensors_.find (id);
+  if (known != sensors_.end () && known->second.state_topic == sensor.state_topic)
+    sensor.state = known->second.state;
+  const bool fresh = known == sensors_.end () || known->second.state_topic != sensor.state_topic;
+  sensors_[id] = sensor;
+  /* A new subscription gets the retained state at once. */
+  if (fresh) {
+    auto latest = latest_.find (sensor.state_topic);
+    if (latest != latest_.end ())
+      read_state ({sensor.state_topic, latest->second, true, 0});
   }
 }
 
 std::string DiscoveryConsumer::state_of (const Sensor &sensor) const
 {
-  const std::string payload = latest (sensor.state_topic);
-  g_autoptr (JsonNode) root = payload.empty () ? nullptr : json_from_string (payload.c_str (), nullptr);
-  if (root == nullptr || !JSON_NODE_HOLDS_OBJECT (root))
-    return "unknown";
-  JsonNode *data = json_object_get_member (json_node_get_object (root), "Data");
-  if (data == nullptr || !JSON_NODE_HOLDS_OBJECT (data))
-    return "unknown";
-  JsonNode *value = json_object_get_member (json_node_get_object (data), sensor.state_key.c_str ());
-  if (value == nullptr || !JSON_NODE_HOLDS_VALUE (value))
-    return "unknown";
-  std::string text;
-  if (json_node_get_value_type (value) == G_TYPE_STRING)
-    text = json_node_get_string (value);
-  else if (json_node_get_value_type (value) == G_TYPE_BOOLEAN)
-    text = json_node_get_boolean (value) ? "true" : "false";
-  g_autofree char *lower = g_ascii_strdown (text.c_str (), -1);
-  if (lower == sensor.payload_on)
-    return "on";
-  if (lower == sensor.payload_off)
-    return "off";
-  return "unknown";
+  std::vector<bool> available;
+  for (const Availability &entry : sensor.availability) {
+    auto latest = latest_.find (entry.topic);
+    if (latest == latest_.end ()) {
+      available.push_back (false); /* nothing heard on it yet */
+      continue;
+    }
+    const std::string value =
+        entry.templated ? (latest->second.empty () ? entry.payload_not_available : entry.payload_available)
+                        : latest->second;
+    available.push_back (value == entry.payload_available);
+  }
+  bool up = true;
+  if (!available.empty ())
+    up = sensor.availability_all
+             ? std::all_of (available.begin (), available.end (), [] (bool a) { return a; })
+             : available.back ();
+  return up ? sensor.state : "unavailable";
 }
 
 std::map<std::string, std::string> DiscoveryConsumer::states () const
@@ -290,6 +487,16 @@ std::map<std::string, std::string> DiscoveryConsumer::states () const
   for (const auto &[id, sensor] : sensors_)
     states[sensor.name] = state_of (sensor);
   return states;
+}
+
+std::map<std::string, std::string> DiscoveryConsumer::entity_ids () const
+{
+  std::map<std::string, std::string> ids;
+  for (const auto &[id, sensor] : sensors_) {
+    auto entity_id = registry_.entity_ids.find (sensor.unique_id);
+    ids[sensor.name] = entity_id != registry_.entity_ids.end () ? entity_id->second : "";
+  }
+  return ids;
 }
 
 } // namespace e2e

@@ -51,38 +51,71 @@ private:
   size_t handed_ = 0; /* the messages given to received () */
 };
 
+/* One entry of an entity's availability list. */
+struct Availability {
+  std::string topic;
+  std::string payload_available = "online";
+  std::string payload_not_available = "offline";
+  bool templated = false; /* its value template maps a payload to available, nothing to not */
+};
+
 /* A binary sensor as Home Assistant holds it. */
 struct Sensor {
+  std::string device_topic; /* the device config it came in */
   std::string name;
   std::string unique_id;
   std::string state_topic;
   std::string state_key; /* the Data item of the value template */
+  bool guarded = false;  /* the template renders nothing, not an error, for a payload that is no JSON */
   std::string payload_on;
   std::string payload_off;
+  std::string device_class;
+  std::string wanted_entity_id; /* what the config asks for, or the slug of the names */
+  int qos = 0; /* what it subscribes with: the component's own, the device level's is not taken */
+  std::vector<Availability> availability;
+  bool availability_all = false;
+  std::string state = "unknown"; /* as the last state message that the template rendered set it */
 };
 
-/* Home Assistant's discovery under a prefix, for one device config topic: every config is checked
- * against the documented keys of a device config and a binary sensor, the ids against the id
- * characters; components are added, updated, and removed as the documentation says (an empty config
- * removes the device, a component given by its platform alone is removed; one merely left out
- * stays). It also follows the device's state topics. */
+/* Home Assistant's entity registry, which outlives a restart of it: the entity id of each unique
+ * id, given when the entity is first seen (default_entity_id, else object_id, else a slug of the
+ * device's and the entity's names; "_2" and on when taken) and dropped when the entity is removed. */
+struct EntityRegistry {
+  std::map<std::string, std::string> entity_ids; /* by unique id */
+  std::string enter (const std::string &unique_id, const std::string &wanted);
+};
+
+/* How a release of Home Assistant removes a component of a device config: OLDER (2024.11 to 2025):
+ * a component given by its platform alone is removed, one left out stays; NEWEST: one given by its
+ * platform alone is skipped with an INFO line, a known one left out is removed. Both drop only what
+ * they saw since they started. */
+enum class RemovalRules { OLDER, NEWEST };
+
+/* Home Assistant's discovery under a prefix: every config is checked against the documented keys
+ * of a device config and a binary sensor (the device level's shared options merged into each
+ * component, availability_topic and availability exclusive), the ids against the id characters;
+ * components are added, updated and removed by the rules; an empty config removes the device. It
+ * follows the state and availability topics, and renders the templates by the forms it knows,
+ * with an empty payload as Jinja does. */
 class DiscoveryConsumer : public MessageLog {
 public:
-  DiscoveryConsumer (int port, const std::string &discovery_prefix, const std::string &state_prefix);
+  DiscoveryConsumer (int port, const std::string &discovery_prefix,
+                     const std::vector<std::string> &state_prefixes, RemovalRules rules,
+                     EntityRegistry &registry, size_t devices = 1);
 
   /* By component id. */
   const std::map<std::string, Sensor> &sensors () const { return sensors_; }
-  /* "on", "off" or "unknown", as the value template and the payloads give it for the sensor's
-   * latest state. */
+  /* "on", "off", "unknown" or "unavailable", as Home Assistant shows it. */
   std::string state_of (const Sensor &sensor) const;
   /* Every sensor's name with its state, sorted by name. */
   std::map<std::string, std::string> states () const;
+  /* The entity id of every sensor, by its name. */
+  std::map<std::string, std::string> entity_ids () const;
   /* The config messages so far. */
   int configs () const { return configs_; }
-  /* Whatever went against the documentation, one line each. */
+  /* Whatever went against the documentation, one line each; a template error among them, as Home
+   * Assistant logs it. */
   const std::string &problems () const { return problems_; }
-  /* The device's availability topic as the config names it. */
-  const std::string &availability_topic () const { return availability_topic_; }
 
 protected:
   void received (const BrokerMessage &message) override;
@@ -90,12 +123,20 @@ protected:
 private:
   void problem (const std::string &what) { problems_ += what + "\n"; }
   void read_config (const std::string &topic, const std::string &payload);
+  void read_component (const std::string &topic, const std::string &id, JsonObject *config,
+                       JsonObject *component);
+  void remove (const std::string &id);
+  void read_state (const BrokerMessage &message);
   void check_keys (JsonObject *object, const std::set<std::string> &documented, const char *what);
 
   std::string discovery_prefix_;
-  std::string config_topic_;
+  RemovalRules rules_;
+  EntityRegistry &registry_;
+  size_t devices_;
+  std::set<std::string> config_topics_;
+  std::map<std::string, std::string> device_names_; /* by config topic */
   std::map<std::string, Sensor> sensors_;
-  std::string availability_topic_;
+  std::map<std::string, std::string> latest_; /* the latest payload of each topic, since the start */
   int configs_ = 0;
   std::string problems_;
 };

@@ -1,7 +1,9 @@
 /* corvane-host with the plugin against a real mosquitto broker, as Home Assistant and a subscriber
- * that minds the order of messages see it: the discovery config with a binary sensor per event, their
- * states and their removal; "online" only once a new run's state is all out; a rebuild of the events
- * in one turn as new states only. The checks hold whatever the topics of the events are. */
+ * that minds the order of messages see it: the device with a binary sensor per event through the
+ * life of the runner, the radar service and Home Assistant (its states, its availability, its entity
+ * ids, the removal of what is gone for good); "online" only once a new run's state is all out; a
+ * rebuild of the events in one turn as new states only. The checks hold whatever the topics of the
+ * events are. */
 #include "broker.h"
 #include "discovery_consumer.h"
 #include "runner_with_simulator.h"
@@ -35,17 +37,18 @@ std::string joined (const std::map<std::string, std::string> &state)
 }
 
 /* The binary sensors of the plugin on radar channel 1 for the reasons, with the states of those
- * named in on. */
+ * named in on; all of them as shown, when given ("unavailable"). */
 std::map<std::string, std::string> expected_sensors (const std::vector<std::string> &reasons,
-                                                     const std::set<std::string> &on = {})
+                                                     const std::set<std::string> &on = {},
+                                                     const char *shown = nullptr)
 {
   std::map<std::string, std::string> sensors;
   for (const std::string &reason : reasons) {
-    const char *state = on.count (reason) ? "on" : "off";
+    const char *state = shown != nullptr ? shown : on.count (reason) ? "on" : "off";
     sensors["Radar failure channel 1 " + reason] = state;
     sensors["Radar failure channel Any " + reason] = state;
     if (reason == "Saturation")
-      sensors["Analytics service Source 0"] = state;
+      sensors["Global scene change Source 0"] = state;
   }
   return sensors;
 }
@@ -121,64 +124,121 @@ protected:
   std::unique_ptr<MosquittoBroker> broker_;
 };
 
-TEST_F (MqttConsumers, HomeAssistantGetsABinarySensorPerEventTheirStatesAndTheirRemoval)
+/* The life of the device: changes, a reason removed and one added, the service lost and back, Home
+ * Assistant restarted and the runner restarted. Home Assistant of both removal rules keeps the device
+ * and every entity that still exists with its entity id throughout, shows each one unavailable
+ * exactly while its event is not declared or the runner is offline, and logs no template error. */
+TEST_F (MqttConsumers, TheDeviceAndItsEntityIdsLiveThroughServiceLossAndRestarts)
 {
   start_sim ();
   start_runner ({"--mqtt-discovery", kDiscovery});
-  DiscoveryConsumer ha (broker_->port (), kDiscovery, kPrefix);
-  EXPECT_TRUE (
-      ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
-      << joined (ha.states ()) << transcripts ();
-  EXPECT_EQ (ha.availability_topic (), kStatus);
-  EXPECT_TRUE (ha.wait_until ([&] { return ha.latest (kStatus) == "online"; }, deadline_in ()));
+  EntityRegistry older_registry, newest_registry;
+  DiscoveryConsumer older (broker_->port (), kDiscovery, {kPrefix}, RemovalRules::OLDER, older_registry);
+  auto newest = std::make_unique<DiscoveryConsumer> (
+      broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, RemovalRules::NEWEST, newest_registry);
+  auto both_show = [&] (const std::map<std::string, std::string> &expected) {
+    const bool shown = older.wait_until ([&] { return older.states () == expected; }, deadline_in ()) &&
+                       newest->wait_until ([&] { return newest->states () == expected; }, deadline_in ());
+    return shown ? testing::AssertionSuccess ()
+                 : testing::AssertionFailure () << "older:\n"
+                                                << joined (older.states ()) << "newest:\n"
+                                                << joined (newest->states ()) << transcripts ();
+  };
+  EXPECT_TRUE (both_show (expected_sensors (kDefaultReasons)));
+  const std::map<std::string, std::string> ids = newest->entity_ids ();
+  EXPECT_EQ (older.entity_ids (), ids);
+  for (const auto &[name, id] : ids)
+    EXPECT_EQ (id.rfind ("binary_sensor.site_device_7_", 0), 0u) << name << ": " << id;
+  for (const auto &[id, sensor] : newest->sensors ()) {
+    SCOPED_TRACE (sensor.name);
+    EXPECT_EQ (sensor.qos, 1) << "subscribed with the runner's QoS";
+    EXPECT_EQ (sensor.device_class, sensor.name.rfind ("Radar failure", 0) == 0 ? "problem" : "");
+  }
+  /* Only the entity ids of the entities that remain, as they were. */
+  auto ids_kept = [&] (const DiscoveryConsumer &ha) {
+    for (const auto &[name, id] : ha.entity_ids ())
+      if (ids.count (name) > 0 && ids.at (name) != id)
+        return testing::AssertionFailure () << name << " is now " << id << ", was " << ids.at (name);
+    return testing::AssertionSuccess ();
+  };
 
   sim ({"set Saturation on"});
-  EXPECT_TRUE (ha.wait_until (
-      [&] { return ha.states () == expected_sensors (kDefaultReasons, {"Saturation"}); }, deadline_in ()))
-      << joined (ha.states ());
+  EXPECT_TRUE (both_show (expected_sensors (kDefaultReasons, {"Saturation"})));
 
-  /* A reason goes and one beyond the known codes comes: the plugin declares everything anew. */
+  /* A reason goes for good and one beyond the known codes comes: the plugin declares anew. */
   sim ({"remove Temperature", "add Fog 7 on"});
   const std::vector<std::string> now = {"Interference", "Blockage", "Saturation", "Fog"};
-  EXPECT_TRUE (ha.wait_until (
-      [&] {
-        return ha.states () == expected_sensors (now, {"Saturation", "Fog"});
-      },
-      deadline_in ()))
-      << joined (ha.states ());
-  {
-    /* Home Assistant started now sees the same from what is retained. */
-    DiscoveryConsumer later (broker_->port (), kDiscovery, kPrefix);
-    EXPECT_EQ (joined (later.states ()), joined (expected_sensors (now, {"Saturation", "Fog"})));
-    EXPECT_EQ (later.problems (), "");
-  }
+  EXPECT_TRUE (both_show (expected_sensors (now, {"Saturation", "Fog"})));
+  EXPECT_TRUE (ids_kept (older));
+  EXPECT_TRUE (ids_kept (*newest));
 
-  /* Home Assistant's birth message has the config sent again. */
-  const int configs = ha.configs ();
-  ASSERT_TRUE (ha.publish ("homeassistant/status", "online"));
-  EXPECT_TRUE (ha.wait_until ([&] { return ha.configs () > configs; }, deadline_in ()));
-
+  /* The service goes: the device stays, its entities unavailable; it comes back as it was. */
   sim ({"drop"});
-  /* The components may go a few at a time before the config is cleared. */
-  const auto config_cleared = [&] {
-    for (auto it = ha.messages ().rbegin (); it != ha.messages ().rend (); ++it)
-      if (it->topic.rfind (std::string (kDiscovery) + "/device/", 0) == 0)
-        return it->payload.empty ();
-    return false;
-  };
-  EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty () && config_cleared (); }, deadline_in ()))
-      << joined (ha.states ());
-  {
-    /* Under MQTT 3.1.1 only what the broker held before the subscription comes flagged retained;
-     * a clear sent again meanwhile may come live and says nothing of what is retained. */
-    DiscoveryConsumer later (broker_->port (), kDiscovery, kPrefix);
-    std::string held;
-    for (const BrokerMessage &message : later.messages ())
-      if (message.retained && message.topic.rfind (std::string (kDiscovery) + "/device/", 0) == 0)
-        held += message.topic + " " + message.payload + "\n";
-    EXPECT_EQ (held, "") << "the config is cleared, not left retained";
+  EXPECT_TRUE (both_show (expected_sensors (now, {}, "unavailable")));
+  sim ({"take"});
+  EXPECT_TRUE (both_show (expected_sensors (now, {"Saturation", "Fog"})));
+  EXPECT_TRUE (ids_kept (older));
+
+  /* Home Assistant restarts: the same from what is retained, with the registry it keeps. */
+  newest.reset ();
+  newest = std::make_unique<DiscoveryConsumer> (
+      broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, RemovalRules::NEWEST, newest_registry);
+  EXPECT_TRUE (both_show (expected_sensors (now, {"Saturation", "Fog"})));
+  EXPECT_TRUE (ids_kept (*newest));
+  /* Its birth message has the config sent again. */
+  const int configs = newest->configs ();
+  ASSERT_TRUE (newest->publish ("homeassistant/status", "online"));
+  EXPECT_TRUE (newest->wait_until ([&] { return newest->configs () > configs; }, deadline_in ()));
+
+  /* The runner stops: offline, the device kept; its next run brings the entities back. */
+  runner_->signal (SIGTERM);
+  EXPECT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+  EXPECT_TRUE (both_show (expected_sensors (now, {}, "unavailable")));
+  EXPECT_TRUE (newest->wait_until ([&] { return newest->latest (kStatus) == "offline"; }, deadline_in ()));
+  /* The next run starts before the service: online, the device kept, its entities unavailable. */
+  sim ({"drop"});
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  EXPECT_TRUE (newest->wait_until ([&] { return newest->latest (kStatus) == "online"; }, deadline_in ()));
+  EXPECT_TRUE (both_show (expected_sensors (now, {}, "unavailable")));
+  sim ({"take"});
+  EXPECT_TRUE (both_show (expected_sensors (now, {"Saturation", "Fog"})));
+  EXPECT_TRUE (ids_kept (older));
+  EXPECT_TRUE (ids_kept (*newest));
+  EXPECT_EQ (older.problems (), "");
+  EXPECT_EQ (newest->problems (), "");
+}
+
+/* Two runners whose prefixes slug alike: their entities get distinct ids, each the one its config
+ * asks for, so that which device Home Assistant hears of first chooses nothing. */
+TEST_F (MqttConsumers, DevicesWhosePrefixesSlugAlikeGetDistinctEntityIds)
+{
+  start_sim ();
+  EntityRegistry registry;
+  DiscoveryConsumer ha (broker_->port (), kDiscovery, {"a/b", "a_b"}, RemovalRules::NEWEST, registry, 2);
+  std::vector<std::unique_ptr<Child>> runners;
+  for (const char *prefix : {"a/b", "a_b"}) {
+    RunnerLaunch launch = runner_on_bus ();
+    launch.radar_channel = "1";
+    launch.output = "none";
+    launch.options = {"--mqtt", "mqtt://127.0.0.1:" + std::to_string (broker_->port ()) + "/" + prefix,
+                      "--mqtt-discovery", kDiscovery};
+    runners.push_back (test_support::start_runner (launch));
   }
+  const size_t sensors = 2 * expected_sensors (kDefaultReasons).size ();
+  ASSERT_TRUE (ha.wait_until ([&] { return ha.sensors ().size () == sensors; }, reconnect_deadline ()))
+      << ha.sensors ().size () << "\n"
+      << transcripts ();
+  std::set<std::string> distinct;
+  for (const auto &[id, sensor] : ha.sensors ()) {
+    const std::string &entity_id = registry.entity_ids.at (sensor.unique_id);
+    distinct.insert (entity_id);
+    EXPECT_EQ (entity_id, sensor.wanted_entity_id) << "not the next free one of a slug";
+    EXPECT_EQ (entity_id.rfind ("binary_sensor.a_b_", 0), 0u) << entity_id;
+  }
+  EXPECT_EQ (distinct.size (), sensors);
   EXPECT_EQ (ha.problems (), "");
+  for (auto &runner : runners)
+    (void) runner->terminate ();
 }
 
 /* A run killed leaves its config retained; the next one, with a reason fewer, removes the components
@@ -187,7 +247,8 @@ TEST_F (MqttConsumers, TheNextRunRemovesTheComponentsThatAKilledRunLeft)
 {
   start_sim ();
   start_runner ({"--mqtt-discovery", kDiscovery});
-  DiscoveryConsumer ha (broker_->port (), kDiscovery, kPrefix);
+  EntityRegistry registry;
+  DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, RemovalRules::OLDER, registry);
   ASSERT_TRUE (
       ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
       << joined (ha.states ()) << transcripts ();

@@ -94,6 +94,7 @@ TEST (MqttDiscoveryEntity, IsABinarySensorOfTheOneBooleanDataItemNamedFromTopicA
     Keys keys;
     const char *name; /* nullptr: no entity */
     const char *state_key;
+    const char *device_class;
   };
   Case cases[] = {
       {"failure of a channel",
@@ -101,32 +102,50 @@ TEST (MqttDiscoveryEntity, IsABinarySensorOfTheOneBooleanDataItemNamedFromTopicA
         {item ("channel", EVENT_VALUE_INT, 2)},
         {reason, disruption}},
        "Radar failure channel 2 Saturation",
-       "disruption"},
+       "disruption",
+       "problem"},
       {"failure of the aggregate channel",
        {{"Device", "HardwareFailure", "RadarFailure"},
         {item ("channel", EVENT_VALUE_INT, -1, "Any")},
         {reason, disruption}},
        "Radar failure channel Any Saturation",
-       "disruption"},
+       "disruption",
+       "problem"},
       {"scene change",
        {{"VideoSource", "GlobalSceneChange", "AnalyticsService"},
         {item ("Source", EVENT_VALUE_INT, 0)},
         {item ("State", EVENT_VALUE_BOOL, 0, nullptr, false)}},
-       "Analytics service Source 0",
-       "State"},
+       "Global scene change Source 0",
+       "State",
+       ""},
       {"a reason fixed at declaration without a nice name",
        {{"Device", "HardwareFailure", "RadarFailure"},
         {item ("channel", EVENT_VALUE_INT, 1)},
         {fixed_reason, disruption}},
        "Radar failure channel 1 reason 5",
-       "disruption"},
-      {"capitals kept together", {{"RFIDReaderState"}, {}, {disruption}}, "RFID reader state", "disruption"},
+       "disruption",
+       "problem"},
+      {"capitals kept together",
+       {{"RFIDReaderState"}, {}, {disruption}},
+       "RFID reader state",
+       "disruption",
+       ""},
+      {"a service alone names the event",
+       {{"AnalyticsService"}, {}, {disruption}},
+       "Analytics service",
+       "disruption",
+       ""},
       {"tampering, an int",
        {{"RadarSource", "Tampering"}, {}, {item ("tampering", EVENT_VALUE_INT, 1)}},
        nullptr,
+       nullptr,
        nullptr},
-      {"two booleans", {{"Device"}, {}, {disruption, item ("other", EVENT_VALUE_BOOL, 1)}}, nullptr, nullptr},
-      {"no data", {{"Device"}, {item ("channel", EVENT_VALUE_INT, 1)}, {}}, nullptr, nullptr},
+      {"two booleans",
+       {{"Device"}, {}, {disruption, item ("other", EVENT_VALUE_BOOL, 1)}},
+       nullptr,
+       nullptr,
+       nullptr},
+      {"no data", {{"Device"}, {item ("channel", EVENT_VALUE_INT, 1)}, {}}, nullptr, nullptr, nullptr},
   };
   for (Case &c : cases) {
     SCOPED_TRACE (c.what);
@@ -139,6 +158,7 @@ TEST (MqttDiscoveryEntity, IsABinarySensorOfTheOneBooleanDataItemNamedFromTopicA
     ASSERT_TRUE (entity.has_value ());
     EXPECT_EQ (entity->name, c.name);
     EXPECT_EQ (entity->state_key, c.state_key);
+    EXPECT_EQ (entity->device_class, c.device_class);
   }
 }
 
@@ -153,8 +173,8 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
                                                         "site/device-7/status", "online", "offline", 1);
   EXPECT_EQ (device.config_topic, "homeassistant/device/corvane-site__device-7/config");
   const std::map<std::string, DiscoveryEntity> entities = {
-      {"site/device-7/a/&1", {"A \"quoted\" name", "it's"}},
-      {"site/device-7/b/&1", {"B", "disruption"}},
+      {"site/device-7/a/&1", {"A \"quoted\" name", "it's", ""}},
+      {"site/device-7/b/&1", {"B", "disruption", "problem"}},
   };
   const std::string text =
       mqtt_discovery_config (device, entities, {mqtt_discovery_component_id ("site/device-7/c/&1")});
@@ -172,7 +192,8 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   ASSERT_NE (origin, nullptr) << text;
   EXPECT_STREQ (json_object_get_string_member (origin, "name"), "corvane-host");
   EXPECT_TRUE (json_object_has_member (origin, "sw_version"));
-  EXPECT_STREQ (json_object_get_string_member (config, "availability_topic"), "site/device-7/status");
+  /* Availability is each component's own: a device-level topic would clash with their lists. */
+  EXPECT_FALSE (json_object_has_member (config, "availability_topic")) << text;
 
   JsonObject *components = member_object (config, "components");
   ASSERT_NE (components, nullptr) << text;
@@ -191,11 +212,26 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
     unique_ids.insert (unique_id);
     EXPECT_STREQ (json_object_get_string_member (component, "payload_on"), "true");
     EXPECT_STREQ (json_object_get_string_member (component, "payload_off"), "false");
+    EXPECT_EQ (json_object_get_int_member (component, "qos"), 1);
+    EXPECT_EQ (entity.device_class.empty (), !json_object_has_member (component, "device_class"));
+    if (!entity.device_class.empty ()) {
+      EXPECT_STREQ (json_object_get_string_member (component, "device_class"), entity.device_class.c_str ());
+    }
+    const std::string object_id = json_object_get_string_member (component, "object_id");
+    EXPECT_EQ (std::string ("binary_sensor.") + object_id,
+               json_object_get_string_member (component, "default_entity_id"));
+    EXPECT_STREQ (json_object_get_string_member (component, "availability_mode"), "all");
+    JsonArray *availability = json_object_get_array_member (component, "availability");
+    ASSERT_EQ (json_array_get_length (availability), 2u) << text;
+    EXPECT_STREQ (json_object_get_string_member (json_array_get_object_element (availability, 0), "topic"),
+                  "site/device-7/status");
+    EXPECT_STREQ (json_object_get_string_member (json_array_get_object_element (availability, 1), "topic"),
+                  topic.c_str ());
   }
   EXPECT_EQ (unique_ids.size (), entities.size ());
   EXPECT_STREQ (json_object_get_string_member (member_object (components, "corvane-site__device-7__a___261"),
                                                "value_template"),
-                "{{ value_json['Data']['it\\'s'] | string | lower }}");
+                "{{ value_json['Data']['it\\'s'] | string | lower if value_json is defined else '' }}");
   /* Removed: the platform alone. */
   JsonObject *removed = member_object (components, "corvane-site__device-7__c___261");
   ASSERT_NE (removed, nullptr) << text;
@@ -209,6 +245,136 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   EXPECT_EQ (mqtt_discovery_component_ids (text), ids);
   EXPECT_TRUE (mqtt_discovery_component_ids ("{\"name\":\"x\\\":{\\\"platform\\\":\"}").empty ())
       << "not from inside a string";
+}
+
+/* A config's component by id, with its templates; the test fails when it is missing. */
+struct Templates {
+  std::string value;
+  std::string availability; /* of the component's own state topic */
+};
+
+Templates templates_of (const std::string &config, const std::string &id)
+{
+  Templates templates;
+  g_autoptr (JsonNode) root = json_from_string (config.c_str (), nullptr);
+  JsonObject *components = root ? member_object (json_node_get_object (root), "components") : nullptr;
+  JsonObject *component = components ? member_object (components, id.c_str ()) : nullptr;
+  if (component == nullptr) {
+    ADD_FAILURE () << "no component " << id << " in " << config;
+    return templates;
+  }
+  templates.value = json_object_get_string_member (component, "value_template");
+  JsonArray *availability = json_object_get_array_member (component, "availability");
+  templates.availability =
+      json_object_get_string_member (json_array_get_object_element (availability, 1), "value_template");
+  return templates;
+}
+
+/* The template rendered by Jinja as Home Assistant's MQTT integration renders it: `value` is the
+ * payload, `value_json` the payload parsed as JSON, undefined when it is not JSON. "error: ..." for a
+ * template error (Home Assistant logs one at ERROR for each such message). */
+std::string rendered (const std::string &template_text, const std::string &payload)
+{
+  static const char script[] =
+      "import json, sys, jinja2\n"
+      "variables = {'value': sys.argv[2]}\n"
+      "try:\n"
+      "    variables['value_json'] = json.loads(sys.argv[2])\n"
+      "except ValueError:\n"
+      "    pass\n"
+      "try:\n"
+      "    sys.stdout.write(jinja2.Environment().from_string(sys.argv[1]).render(**variables))\n"
+      "except jinja2.TemplateError as error:\n"
+      "    sys.stdout.write('error: %s' % error)\n";
+  /* The python that scripts/install-deps gives jinja2 to. */
+  const char *argv[] = {"/usr/bin/python3", "-c", script, template_text.c_str (), payload.c_str (), nullptr};
+  g_autofree char *out = nullptr;
+  g_autofree char *err = nullptr;
+  gint status = 0;
+  g_autoptr (GError) error = nullptr;
+  if (!g_spawn_sync (nullptr, const_cast<char **> (argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                     &err, &status, &error))
+    return std::string ("cannot run python3: ") + error->message;
+  if (!g_spawn_check_wait_status (status, nullptr))
+    return std::string ("python3 with jinja2 failed (scripts/install-deps installs it): ") + err;
+  return out;
+}
+
+/* Every payload the runner can publish on a state topic, the clear of a withdrawn event among them,
+ * through the templates the config sends, as Jinja renders them: never an error; the state, or
+ * nothing (which Home Assistant skips) for a clear; available only while the topic holds a state. */
+TEST (MqttDiscoveryConfig, TemplatesRenderEveryPayloadOfTheStateTopicWithoutAnError)
+{
+  const DiscoveryDevice device = mqtt_discovery_device ("homeassistant", "site/device-7",
+                                                        "site/device-7/status", "online", "offline", 1);
+  const std::string topic = "site/device-7/onvif-ej/x/&1";
+  const std::string config = mqtt_discovery_config (device, {{topic, {"X", "disruption", "problem"}}});
+  const Templates templates = templates_of (config, mqtt_discovery_component_id (topic));
+  struct Case {
+    const char *what;
+    const char *payload;
+    const char *state;
+    const char *available;
+  };
+  const Case cases[] = {
+      {"a failure",
+       R"({"UtcTime":"2026-12-30T04:53:20.731042Z","Source":{"channel":"1"},"Data":{"reason":"3","disruption":"true"}})",
+       "true", "online"},
+      {"no failure",
+       R"({"UtcTime":"2026-12-30T04:53:20.731042Z","Source":{"channel":"1"},"Data":{"reason":"3","disruption":"false"}})",
+       "false", "online"},
+      {"a JSON boolean", R"({"Data":{"disruption":true}})", "true", "online"},
+      {"the clear of a withdrawn event", "", "", "offline"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    EXPECT_EQ (rendered (templates.value, c.payload), c.state);
+    EXPECT_EQ (rendered (templates.availability, c.payload), c.available);
+  }
+  /* A key with a quote stays one string literal. */
+  const std::string quoted = templates_of (mqtt_discovery_config (device, {{topic, {"X", "it's", ""}}}),
+                                           mqtt_discovery_component_id (topic))
+                                 .value;
+  EXPECT_EQ (rendered (quoted, R"({"Data":{"it's":"TRUE"}})"), "true");
+}
+
+bool entity_id_object (const std::string &id)
+{
+  if (id.empty () || id.front () == '_' || id.back () == '_' || id.find ("__") != std::string::npos)
+    return false;
+  for (char c : id)
+    if (!g_ascii_islower (c) && !g_ascii_isdigit (c) && c != '_')
+      return false;
+  return true;
+}
+
+/* Devices whose names slug alike ("a/b", "a_b", "A B") and entities that do: distinct object ids
+ * all the same, each a valid object id of an entity id and readable; a huge name is bounded. */
+TEST (MqttDiscoveryObjectId, IsAReadableSlugAndDistinctForDistinctUniqueIds)
+{
+  const DiscoveryEntity saturation{"Radar failure channel 1 Saturation", "disruption", "problem"};
+  std::set<std::string> ids;
+  int made = 0;
+  for (const char *prefix : {"a/b", "a_b", "A B", "a-b"})
+    for (const char *topic : {"/onvif-ej/x/&1/3", "/onvif-ej/x/&1_3"}) {
+      const DiscoveryDevice device =
+          mqtt_discovery_device ("homeassistant", prefix, "s", "online", "offline", 1);
+      const std::string id = mqtt_discovery_object_id (
+          device, saturation, mqtt_discovery_component_id (std::string (prefix) + topic));
+      SCOPED_TRACE (id);
+      EXPECT_TRUE (entity_id_object (id));
+      EXPECT_EQ (id.rfind ("a_b_radar_failure_channel_1_saturation_", 0), 0u);
+      ids.insert (id);
+      made++;
+    }
+  EXPECT_EQ (ids.size (), static_cast<size_t> (made));
+
+  const DiscoveryDevice device = mqtt_discovery_device ("homeassistant", "d", "s", "online", "offline", 1);
+  const std::string huge =
+      mqtt_discovery_object_id (device, {std::string (5000, 'x'), "disruption", ""}, "u");
+  EXPECT_LE (huge.size (), 200u);
+  EXPECT_TRUE (entity_id_object (huge));
+  EXPECT_TRUE (entity_id_object (mqtt_discovery_object_id (device, {"…", "disruption", ""}, "u")));
 }
 
 } // namespace
