@@ -3,6 +3,7 @@
  * configuration worked out, then the run handed over. */
 #include "config.h"
 #include "corvane_version.h"
+#include "discovery_removal.h"
 #include "log.h"
 #include "options.h"
 #include "runner.h"
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+/* What --mqtt-discovery-remove gives the brokers to take the clear: a few rounds of the list. */
+constexpr guint kDiscoveryRemoveMs = 10000;
 
 /* Descriptors 0 to 2 closed at start get /dev/null, so that nothing opened later lands there by
  * accident (a record written into the bus socket); says which were closed. */
@@ -96,6 +100,13 @@ int main (int argc, char **argv)
   if (!host_config_work_out (settings, config, &error)) {
     log_fail ("%s", error->message);
     return EXIT_BAD_OPTIONS;
+  }
+  if (command_line.mqtt_discovery_remove) {
+    if (!config.mqtt.has_value () || config.mqtt->discovery_prefix.empty ()) {
+      log_fail ("--mqtt-discovery-remove needs --mqtt and --mqtt-discovery (see --help)");
+      return EXIT_BAD_OPTIONS;
+    }
+    return mqtt_discovery_remove (*config.mqtt, kDiscoveryRemoveMs) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
   }
   log_set_plugin (config.plugin.c_str ());
   return runner_run (source, settings, config);

@@ -255,6 +255,11 @@ const OptionRow kRows[] = {
      "tns1:Device//.|tns1:VideoSource//. (| between alternatives, //. for a topic and all below it)",
      "every event", false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_filter, parse_topic_filter> (), 0,
      0},
+    {"mqtt-discovery-remove", nullptr, nullptr, OptionKind::Flag, nullptr,
+     "Remove the device from Home Assistant for good and exit: clear its discovery config on the broker "
+     "(--mqtt and --mqtt-discovery, or their keys in the file, say where), with the runner stopped. A "
+     "stop, a restart or the radar service going away keep the device",
+     nullptr, false, OnReload::NeedsRestart, slot<&HostSettings::mqtt_discovery_remove, parse_flag> (), 0, 0},
     {"version", nullptr, nullptr, OptionKind::Flag, nullptr, "Print the version and exit", nullptr, false,
      OnReload::NeedsRestart, slot<&HostSettings::version, parse_flag> (), 0, 0},
 };

@@ -61,6 +61,7 @@ struct HostSettings {
   /* Command line only. */
   std::optional<std::string> config;
   bool version = false;
+  bool mqtt_discovery_remove = false;
   /* Environment only (CORVANE_HOST_TEST_QUEUE_BYTES), for the tests. */
   std::optional<guint64> record_queue_bytes;
   /* Where the values read from a configuration file stand, by option name, for messages that name a

@@ -241,6 +241,53 @@ TEST_F (MqttConsumers, DevicesWhosePrefixesSlugAlikeGetDistinctEntityIds)
     (void) runner->terminate ();
 }
 
+/* Removing the device is the user's act: with the runner stopped, --mqtt-discovery-remove clears the
+ * config, and Home Assistant removes the device and its entities; without the discovery prefix it
+ * is refused. */
+TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  EntityRegistry registry;
+  DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, RemovalRules::NEWEST, registry);
+  ASSERT_TRUE (
+      ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+      << joined (ha.states ()) << transcripts ();
+  runner_->signal (SIGTERM);
+  ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+
+  auto remove = [&] (const std::vector<std::string> &options) {
+    RunnerLaunch launch = plugin_runner ();
+    launch.plugin.clear ();
+    launch.output = "none";
+    launch.wait_ready = false;
+    launch.options = {"--mqtt", url ()};
+    launch.options.insert (launch.options.end (), options.begin (), options.end ());
+    return test_support::start_runner (launch);
+  };
+  auto exit_code = [] (const std::unique_ptr<Child> &child) {
+    const std::optional<int> status = child->wait_exit (deadline_in ());
+    return status.has_value () ? test_support::exit_code_of (*status) : -1;
+  };
+  std::unique_ptr<Child> refused = remove ({"--mqtt-discovery-remove"});
+  EXPECT_EQ (exit_code (refused), 2);
+  EXPECT_TRUE (
+      refused->err ().find ("--mqtt-discovery-remove needs --mqtt and --mqtt-discovery", deadline_in ()));
+
+  std::unique_ptr<Child> removal = remove ({"--mqtt-discovery", kDiscovery, "--mqtt-discovery-remove"});
+  EXPECT_EQ (exit_code (removal), 0);
+  EXPECT_TRUE (removal->err ().find (
+      "cleared homeassistant/device/corvane-site__device-7/config on 127.0.0.1:", deadline_in ()));
+  EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty (); }, deadline_in ()))
+      << joined (ha.states ());
+  EXPECT_TRUE (registry.entity_ids.empty ()) << "the entities are gone from the registry";
+  {
+    DiscoveryConsumer later (broker_->port (), kDiscovery, {kPrefix}, RemovalRules::NEWEST, registry);
+    EXPECT_EQ (later.configs (), 0) << "nothing left retained";
+  }
+  EXPECT_EQ (ha.problems (), "");
+}
+
 /* A run killed leaves its config retained; the next one, with a reason fewer, removes the components
  * that it has no more, which Home Assistant would otherwise keep. */
 TEST_F (MqttConsumers, TheNextRunRemovesTheComponentsThatAKilledRunLeft)

@@ -1,0 +1,117 @@
+/* The explicit removal of Home Assistant's device: one retained clear of its config, acknowledged. */
+#include "discovery_removal.h"
+
+#include "discovery.h"
+#include "mqtt_link.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#undef G_LOG_DOMAIN
+#define G_LOG_DOMAIN "mqtt"
+
+namespace {
+
+struct Removal {
+  MqttLink *link = nullptr;
+  std::string config_topic;
+  int mid = 0;           /* the clear's, once a connection has taken it */
+  gboolean over = FALSE; /* acknowledged or refused */
+  gboolean done = FALSE; /* acknowledged */
+  std::string broker;
+  std::vector<int> acks;
+};
+
+void clear_config (Removal *removal)
+{
+  std::string reason;
+  switch (mqtt_link_publish (removal->link, removal->config_topic.c_str (), nullptr, true, &removal->mid,
+                             &reason)) {
+  case MqttPublish::TAKEN:
+    mqtt_link_send (removal->link);
+    if (!mqtt_link_wake_after (removal->link, 1))
+      mqtt_link_take_acks (removal->link, removal->acks);
+    break;
+  case MqttPublish::GONE:
+    removal->mid = 0; /* the next connection clears it */
+    break;
+  case MqttPublish::REFUSED:
+    g_warning ("%s refuses to clear %s: %s", removal->broker.c_str (), removal->config_topic.c_str (),
+               reason.c_str ());
+    removal->over = TRUE;
+    break;
+  }
+}
+
+void on_link (const MqttLinkMessage &message, gpointer data)
+{
+  Removal *removal = static_cast<Removal *> (data);
+  switch (message.note) {
+  case MqttLinkNote::CONNECTED:
+    removal->broker = message.broker;
+    clear_config (removal);
+    break;
+  case MqttLinkNote::LOST:
+    removal->mid = 0; /* what it held went with it */
+    break;
+  case MqttLinkNote::ACKED:
+    mqtt_link_take_acks (removal->link, removal->acks);
+    if (!message.text.empty ()) {
+      removal->over = TRUE; /* refused: the link said why */
+      return;
+    }
+    break;
+  default:
+    break;
+  }
+  if (removal->mid != 0 &&
+      std::find (removal->acks.begin (), removal->acks.end (), removal->mid) != removal->acks.end ())
+    removal->over = removal->done = TRUE;
+}
+
+gboolean on_deadline (gpointer data)
+{
+  *static_cast<gboolean *> (data) = TRUE;
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
+{
+  g_autoptr (GMainContext) context = g_main_context_new ();
+  g_main_context_push_thread_default (context);
+  Removal removal;
+  removal.config_topic = mqtt_discovery_device (config.discovery_prefix, config.url.prefix,
+                                                config.status_topic, "", "", config.qos)
+                             .config_topic;
+  g_autoptr (GError) error = nullptr;
+  /* The will is the runner's own, in case this ends uncleanly: the device is offline either way. */
+  removal.link = mqtt_link_new (config, config.status_topic, "offline", 1, on_link, &removal, &error);
+  if (removal.link == nullptr) {
+    g_warning ("cannot set up the MQTT connection: %s", error->message);
+    g_main_context_pop_thread_default (context);
+    return FALSE;
+  }
+  gboolean late = FALSE;
+  GSource *deadline = g_timeout_source_new (timeout_ms);
+  g_source_set_callback (deadline, on_deadline, &late, nullptr);
+  g_source_attach (deadline, context);
+  while (!removal.over && !late)
+    g_main_context_iteration (context, TRUE);
+  g_source_destroy (deadline);
+  g_source_unref (deadline);
+
+  if (removal.done)
+    g_message ("cleared %s on %s: Home Assistant removes the device and its entities",
+               removal.config_topic.c_str (), removal.broker.c_str ());
+  else if (!removal.over)
+    g_warning ("%s is not cleared: no broker acknowledged it within %u ms", removal.config_topic.c_str (),
+               timeout_ms);
+  const gboolean stopped = mqtt_link_stop (removal.link, FALSE);
+  if (stopped)
+    mqtt_link_free (removal.link);
+  g_main_context_pop_thread_default (context);
+  return removal.done;
+}
