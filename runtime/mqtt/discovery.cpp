@@ -128,8 +128,13 @@ void component (GString *json, const DiscoveryDevice &device, const std::string 
   g_string_append (json, ":{");
   member (json, "platform", kPlatform);
   if (entity != nullptr) {
-    g_string_append_c (json, ',');
-    member (json, "name", entity->name);
+    /* One known by its id alone (gone for good, of an earlier run) has no name and no state key:
+     * offered only to be removed at once, it needs neither. */
+    const bool known = !entity->state_key.empty ();
+    if (known) {
+      g_string_append_c (json, ',');
+      member (json, "name", entity->name);
+    }
     g_string_append_c (json, ',');
     member (json, "unique_id", id);
     /* The entity id: default_entity_id since 2025.10, object_id before (each ignores the other). */
@@ -144,8 +149,10 @@ void component (GString *json, const DiscoveryDevice &device, const std::string 
     }
     g_string_append_c (json, ',');
     member (json, "state_topic", state_topic);
-    g_string_append_c (json, ',');
-    member (json, "value_template", value_template (*entity));
+    if (known) {
+      g_string_append_c (json, ',');
+      member (json, "value_template", value_template (*entity));
+    }
     g_string_append_c (json, ',');
     member (json, "payload_on", kOn);
     g_string_append_c (json, ',');
@@ -308,7 +315,31 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
   return std::string (json->str, json->len);
 }
 
-std::set<std::string> mqtt_discovery_component_ids (const std::string &config)
+std::string mqtt_discovery_component_topic (const std::string &component_id)
+{
+  if (component_id.rfind (kIdPrefix, 0) != 0)
+    return "";
+  std::string topic;
+  for (size_t at = sizeof kIdPrefix - 1; at < component_id.size (); at++) {
+    const char c = component_id[at];
+    if (c != '_') {
+      topic += c;
+    } else if (at + 1 < component_id.size () && component_id[at + 1] == '_') {
+      topic += '/';
+      at++;
+    } else if (at + 2 < component_id.size () && g_ascii_isxdigit (component_id[at + 1]) &&
+               g_ascii_isxdigit (component_id[at + 2])) {
+      topic += static_cast<char> (g_ascii_xdigit_value (component_id[at + 1]) * 16 +
+                                  g_ascii_xdigit_value (component_id[at + 2]));
+      at += 2;
+    } else {
+      return "";
+    }
+  }
+  return topic;
+}
+
+std::set<std::string> mqtt_discovery_component_ids (const std::string &config, std::set<std::string> *removed)
 {
   /* A component is "ID":{"platform": with an id of id characters only; inside a JSON string a quote
    * is escaped, so the sequence cannot stand in a name. */
@@ -322,8 +353,13 @@ std::set<std::string> mqtt_discovery_component_ids (const std::string &config)
     bool of_id_characters = id.rfind (kIdPrefix, 0) == 0;
     for (char c : id)
       of_id_characters = of_id_characters && (g_ascii_isalnum (c) || c == '_' || c == '-');
-    if (of_id_characters)
-      ids.insert (id);
+    if (!of_id_characters)
+      continue;
+    ids.insert (id);
+    /* Removed: the platform alone, "ID":{"platform":"binary_sensor"} */
+    static const std::string alone = opening + "\"" + kPlatform + "\"}";
+    if (removed != nullptr && config.compare (at, alone.size (), alone) == 0)
+      removed->insert (id);
   }
   return ids;
 }

@@ -73,5 +73,10 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
                                    const std::map<std::string, DiscoveryEntity> &entities,
                                    const std::set<std::string> &removed = {});
 
-/* The ids of our components in a config as this file writes it (left retained by an earlier run). */
-std::set<std::string> mqtt_discovery_component_ids (const std::string &config);
+/* The state topic whose component id this is; empty for an id that is not one of ours. */
+std::string mqtt_discovery_component_topic (const std::string &component_id);
+
+/* The ids of our components in a config as this file writes it (left retained by an earlier run);
+ * those given as removed also in removed, when not NULL. */
+std::set<std::string> mqtt_discovery_component_ids (const std::string &config,
+                                                    std::set<std::string> *removed = nullptr);

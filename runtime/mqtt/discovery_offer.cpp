@@ -37,14 +37,53 @@ std::map<std::string, DiscoveryEntity> current_entities (MqttSink *sink)
   return entities;
 }
 
+/* What is gone for good once events are declared again: what was offered, or left by an earlier
+ * run, and is not among them. One that came back is not gone. */
+void note_gone (MqttSink *sink, const std::map<std::string, DiscoveryEntity> &entities)
+{
+  for (const auto &[topic, entity] : sink->offered)
+    sink->gone.emplace (topic, entity);
+  for (const std::string &id : sink->stale) {
+    const std::string topic = mqtt_discovery_component_topic (id);
+    if (!topic.empty ())
+      sink->gone.emplace (topic, DiscoveryEntity{});
+  }
+  sink->stale.clear ();
+  for (auto gone = sink->gone.begin (); gone != sink->gone.end ();)
+    gone = entities.count (gone->first) > 0 ? sink->gone.erase (gone) : std::next (gone);
+}
+
+std::set<std::string> gone_ids (MqttSink *sink)
+{
+  std::set<std::string> ids;
+  for (const auto &[topic, entity] : sink->gone)
+    ids.insert (mqtt_discovery_component_id (topic));
+  return ids;
+}
+
+/* The messages of a config, in order; FALSE when one must wait for the broker to catch up. */
+gboolean send_configs (MqttSink *sink, const std::vector<std::string> &configs)
+{
+  for (const std::string &config : configs)
+    if (!send_message (sink, sink->device.config_topic, &config))
+      return FALSE;
+  return TRUE;
+}
+
 } // namespace
 
 /* The config as the entities stand. The device lives as long as its events can come back: with
  * none declared (the radar service away, the stop, a start before the service) the config stays as
  * it is, and Home Assistant shows its entities unavailable through their cleared state topics. Once
  * events are declared again, those offered before (or left retained by an earlier run) that are not
- * among them are gone for good: first sent as removed, then left out. On a connection it waits for
- * the broker to say what it retains. */
+ * among them are gone for good.
+ *
+ * Home Assistant drops a known component that a config leaves out (its newest releases) or gives by
+ * its platform alone (the releases before), and only a component it saw since it started. So a
+ * component that goes is left out, then given as removed; it stays so in the retained config, and
+ * once Home Assistant says it started (and has read that config), the gone ones are offered in full
+ * once, given as removed, and left out, which removes them there whichever release it is, and they
+ * are forgotten. On a connection it waits for the broker to say what it retains. */
 void send_discovery (MqttSink *sink)
 {
   if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind ||
@@ -56,21 +95,28 @@ void send_discovery (MqttSink *sink)
     sink->discovery_resend = FALSE;
     return;
   }
-  std::set<std::string> removed = sink->stale;
-  for (const auto &[topic, entity] : sink->offered)
-    removed.insert (mqtt_discovery_component_id (topic));
-  for (const auto &[topic, entity] : entities)
-    removed.erase (mqtt_discovery_component_id (topic));
-  if (!removed.empty ()) {
-    const std::string removal = mqtt_discovery_config (sink->device, entities, removed);
-    if (!send_message (sink, sink->device.config_topic, &removal))
-      return;
+  note_gone (sink, entities);
+  const std::set<std::string> gone = gone_ids (sink);
+  const gboolean forget = sink->home_assistant_started && !gone.empty ();
+  std::vector<std::string> configs;
+  if (forget) {
+    std::map<std::string, DiscoveryEntity> again = entities;
+    again.insert (sink->gone.begin (), sink->gone.end ());
+    configs = {mqtt_discovery_config (sink->device, again),
+               mqtt_discovery_config (sink->device, entities, gone),
+               mqtt_discovery_config (sink->device, entities)};
+  } else if (gone.empty ()) {
+    configs = {mqtt_discovery_config (sink->device, entities)};
+  } else {
+    configs = {mqtt_discovery_config (sink->device, entities),
+               mqtt_discovery_config (sink->device, entities, gone)};
   }
-  const std::string config = mqtt_discovery_config (sink->device, entities);
-  if (!send_message (sink, sink->device.config_topic, &config))
+  if (!send_configs (sink, configs))
     return;
+  if (forget)
+    sink->gone.clear ();
+  sink->home_assistant_started = FALSE;
   sink->offered = std::move (entities);
-  sink->stale.clear ();
   sink->discovery_changed = FALSE;
   sink->discovery_resend = FALSE;
 }

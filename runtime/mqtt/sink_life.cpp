@@ -96,7 +96,14 @@ void on_retained (MqttSink *sink, const MqttLinkMessage &message)
   if (!sink_publishing (sink))
     return; /* the stop's last word is said */
   if (sink->discovery && message.text == sink->device.config_topic) {
-    sink->stale = mqtt_discovery_component_ids (message.payload);
+    std::set<std::string> removed;
+    sink->stale = mqtt_discovery_component_ids (message.payload, &removed);
+    for (const std::string &id : removed) {
+      sink->stale.erase (id);
+      const std::string topic = mqtt_discovery_component_topic (id);
+      if (!topic.empty ())
+        sink->gone.emplace (topic, DiscoveryEntity{});
+    }
     return;
   }
   /* What the scan gives is under the prefix; the status is no event's. */
@@ -174,6 +181,7 @@ void sink_handle (const MqttLinkMessage &message, gpointer data)
         message.payload == MQTT_DISCOVERY_BIRTH_ONLINE) {
       sink->discovery_changed = TRUE;
       sink->discovery_resend = TRUE;
+      sink->home_assistant_started = TRUE;
     }
     break;
   }

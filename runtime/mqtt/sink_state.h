@@ -69,6 +69,11 @@ struct _MqttSink {
   gboolean discovery_resend;                         /* sent even when they do not */
   std::map<std::string, DiscoveryEntity> offered;    /* by state topic, as the broker was last told */
   std::set<std::string> stale;                       /* component ids of a config an earlier run left */
+  /* By state topic: the entities gone for good (of an earlier run: with no name), kept in the
+   * retained config as removed until Home Assistant, started again, has been made to remove them
+   * too: one that was away when they went drops only what it saw since it started. */
+  std::map<std::string, DiscoveryEntity> gone;
+  gboolean home_assistant_started; /* its birth message came: the gone ones are to be removed there */
 };
 
 /* sink_life.cpp: the connection's start with its scan, what the link says, the announcement. */

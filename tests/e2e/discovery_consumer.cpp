@@ -219,9 +219,16 @@ void DiscoveryConsumer::read_state (const BrokerMessage &message)
     g_autoptr (JsonNode) root =
         message.payload.empty () ? nullptr : json_from_string (message.payload.c_str (), nullptr);
     const bool json = root != nullptr;
-    if (!json && !sensor.guarded) {
+    if (!json && !sensor.guarded && !sensor.raw) {
       problem ("template error for " + id +
                ": Error parsing value: 'value_json' is undefined (value: " + message.payload + ")");
+      continue;
+    }
+    if (sensor.raw) {
+      if (!message.payload.empty ())
+        sensor.state = message.payload == sensor.payload_on    ? "on"
+                       : message.payload == sensor.payload_off ? "off"
+                                                               : sensor.state;
       continue;
     }
     if (!json)
@@ -409,7 +416,8 @@ void DiscoveryConsumer::read_component (const std::string &topic, const std::str
       sensor.state_key = value_template.substr (start, value_template.size () - start - end.size ());
       sensor.guarded = end == kGuardedEnd;
     }
-  if (sensor.state_key.empty ())
+  sensor.raw = value_template.empty (); /* the payload itself is the state */
+  if (sensor.state_key.empty () && !sensor.raw)
     problem ("component " + id + ": a value template this consumer cannot read: " + value_template);
 
   if (json_object_has_member (merged, "availability_topic"))

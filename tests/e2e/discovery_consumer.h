@@ -67,6 +67,7 @@ struct Sensor {
   std::string state_topic;
   std::string state_key; /* the Data item of the value template */
   bool guarded = false;  /* the template renders nothing, not an error, for a payload that is no JSON */
+  bool raw = false;      /* no value template: the payload is the state */
   std::string payload_on;
   std::string payload_off;
   std::string device_class;

@@ -208,6 +208,82 @@ TEST_F (MqttConsumers, TheDeviceAndItsEntityIdsLiveThroughServiceLossAndRestarts
   EXPECT_EQ (newest->problems (), "");
 }
 
+/* A reason goes for good while Home Assistant is away, and the runner restarts meanwhile: Home
+ * Assistant, back, would keep its entities forever (it drops only components it saw since it
+ * started); once it says it started, the runner has it remove them, under both removal rules. */
+TEST_F (MqttConsumers, AReasonRemovedWhileHomeAssistantWasAwayIsRemovedWhenItComesBack)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  EntityRegistry registries[2];
+  const RemovalRules rules[2] = {RemovalRules::OLDER, RemovalRules::NEWEST};
+  for (int i = 0; i < 2; i++) {
+    DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, rules[i], registries[i]);
+    ASSERT_TRUE (
+        ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+        << joined (ha.states ()) << transcripts ();
+  }
+  /* Away: the reason goes, the runner restarts. */
+  const std::string config_topic = std::string (kDiscovery) + "/device/corvane-site__device-7/config";
+  {
+    MessageLog configs (broker_->port (), {config_topic});
+    sim ({"remove Temperature", "add Fog 7 on"});
+    ASSERT_TRUE (configs.wait_until (
+        [&] {
+          return configs.latest (config_topic).find ("{\"platform\":\"binary_sensor\"}") != std::string::npos;
+        },
+        deadline_in ()))
+        << "the reason's components given as removed" << transcripts ();
+  }
+  runner_->signal (SIGTERM);
+  ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+  {
+    MessageLog status (broker_->port (), {kStatus});
+    start_runner ({"--mqtt-discovery", kDiscovery});
+    ASSERT_TRUE (status.wait_until ([&] { return status.latest (kStatus) == "online"; }, deadline_in ()));
+  }
+  const std::vector<std::string> now = {"Interference", "Blockage", "Saturation", "Fog"};
+
+  std::vector<std::unique_ptr<DiscoveryConsumer>> back;
+  for (int i = 0; i < 2; i++)
+    back.push_back (std::make_unique<DiscoveryConsumer> (
+        broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, rules[i], registries[i]));
+  auto registered = [&] (int i) {
+    std::set<std::string> unique_ids;
+    for (const auto &[unique_id, entity_id] : registries[i].entity_ids)
+      unique_ids.insert (unique_id);
+    return unique_ids;
+  };
+  auto current = [&] (int i) {
+    std::set<std::string> unique_ids;
+    for (const auto &[id, sensor] : back[i]->sensors ())
+      unique_ids.insert (sensor.unique_id);
+    return unique_ids;
+  };
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE (back[i]->wait_until ([&] { return back[i]->states () == expected_sensors (now, {"Fog"}); },
+                                      deadline_in ()))
+        << joined (back[i]->states ()) << transcripts ();
+    EXPECT_EQ (registered (i).size (), current (i).size () + 2)
+        << "the reason's two entities, kept as they were";
+  }
+  ASSERT_TRUE (back[0]->publish ("homeassistant/status", "online"));
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE (i == 0 ? "older" : "newest");
+    EXPECT_TRUE (back[i]->wait_until ([&] { return registered (i) == current (i); }, deadline_in ()))
+        << registered (i).size () << " registered, " << current (i).size () << " offered";
+    EXPECT_TRUE (back[i]->wait_until ([&] { return back[i]->states () == expected_sensors (now, {"Fog"}); },
+                                      deadline_in ()))
+        << joined (back[i]->states ());
+    EXPECT_EQ (back[i]->problems (), "");
+  }
+  /* Forgotten once removed there: a later start of Home Assistant sees them no more. */
+  const int configs = back[1]->configs ();
+  ASSERT_TRUE (back[1]->publish ("homeassistant/status", "online"));
+  EXPECT_TRUE (back[1]->wait_until ([&] { return back[1]->configs () == configs + 1; }, deadline_in ()));
+  EXPECT_EQ (registered (1), current (1));
+}
+
 /* Two runners whose prefixes slug alike: their entities get distinct ids, each the one its config
  * asks for, so that which device Home Assistant hears of first chooses nothing. */
 TEST_F (MqttConsumers, DevicesWhosePrefixesSlugAlikeGetDistinctEntityIds)

@@ -46,6 +46,12 @@ TEST (MqttDiscoveryId, HoldsOnlyIdCharactersAndKeepsDistinctTextsDistinct)
   }
   EXPECT_EQ (ids.size (), G_N_ELEMENTS (texts));
   EXPECT_EQ (mqtt_discovery_id ("site/device-7"), "site__device-7") << "readable where it can be";
+  /* A component id gives its state topic back: what a later run knows of a component it removed. */
+  for (const char *text : texts) {
+    EXPECT_EQ (mqtt_discovery_component_topic (mqtt_discovery_component_id (text)), text);
+  }
+  for (const char *other : {"site__device-7", "corvane-a_", "corvane-a_4", "corvane-a_XY"})
+    EXPECT_EQ (mqtt_discovery_component_topic (other), "") << other;
 }
 
 EventItem item (const char *name, int type, int number, const char *nice_name = nullptr,
@@ -242,7 +248,9 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   std::set<std::string> ids;
   for (const char *topic : {"site/device-7/a/&1", "site/device-7/b/&1", "site/device-7/c/&1"})
     ids.insert (mqtt_discovery_component_id (topic));
-  EXPECT_EQ (mqtt_discovery_component_ids (text), ids);
+  std::set<std::string> removed_ids;
+  EXPECT_EQ (mqtt_discovery_component_ids (text, &removed_ids), ids);
+  EXPECT_EQ (removed_ids, std::set<std::string>{mqtt_discovery_component_id ("site/device-7/c/&1")});
   EXPECT_TRUE (mqtt_discovery_component_ids ("{\"name\":\"x\\\":{\\\"platform\\\":\"}").empty ())
       << "not from inside a string";
 }
