@@ -254,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
   for (const auto &[topic, entity] : entities)
     removed.erase (mqtt_discovery_component_id (topic));
-  check_config (mqtt_discovery_config (device, entities, removed), device, entities, removed);
+  check_config (mqtt_discovery_config (device, entities, {removed.begin (), removed.end ()}), device,
+                entities, removed);
   return 0;
 }

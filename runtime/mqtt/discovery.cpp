@@ -1,6 +1,7 @@
 /* Home Assistant's discovery: the ids, the entity of an event, and the device config. */
 #include "discovery.h"
 #include "corvane_version.h"
+#include "mqtt_config.h"
 #include "topic_mapping.h"
 
 #include <glib.h>
@@ -284,9 +285,11 @@ DiscoveryDevice mqtt_discovery_device (const std::string &discovery_prefix, cons
 
 std::string mqtt_discovery_config (const DiscoveryDevice &device,
                                    const std::map<std::string, DiscoveryEntity> &entities,
-                                   const std::set<std::string> &removed)
+                                   const std::vector<std::string> &removed,
+                                   const std::map<std::string, DiscoveryEntity> &leading)
 {
-  g_autoptr (GString) json = g_string_sized_new (512 + 1024 * (entities.size () + removed.size ()));
+  g_autoptr (GString) json =
+      g_string_sized_new (512 + 1024 * (entities.size () + leading.size () + removed.size ()));
   g_string_append (json, "{\"device\":{\"identifiers\":[");
   event_json_append_string (json, device.id.c_str ());
   g_string_append (json, "],");
@@ -296,21 +299,27 @@ std::string mqtt_discovery_config (const DiscoveryDevice &device,
   g_string_append_c (json, ',');
   member (json, "sw_version", CORVANE_VERSION);
   g_string_append_printf (json, "},\"qos\":%d,\"components\":{", device.qos);
-  std::set<std::string> ids;
-  for (const auto &[topic, entity] : entities) {
-    if (!ids.empty ())
-      g_string_append_c (json, ',');
-    const std::string id = mqtt_discovery_component_id (topic);
-    component (json, device, id, topic, &entity);
-    ids.insert (id);
-  }
+  /* One offered in full is not removed, whatever removed says. */
+  std::set<std::string> ids, offered_ids;
+  for (const auto *offered : {&leading, &entities})
+    for (const auto &[topic, entity] : *offered)
+      offered_ids.insert (mqtt_discovery_component_id (topic));
   for (const std::string &id : removed) {
-    if (!ids.insert (id).second)
+    if (offered_ids.count (id) > 0 || !ids.insert (id).second)
       continue;
     if (ids.size () > 1)
       g_string_append_c (json, ',');
     component (json, device, id, "", nullptr);
   }
+  for (const auto *offered : {&leading, &entities})
+    for (const auto &[topic, entity] : *offered) {
+      const std::string id = mqtt_discovery_component_id (topic);
+      if (!ids.insert (id).second)
+        continue;
+      if (ids.size () > 1)
+        g_string_append_c (json, ',');
+      component (json, device, id, topic, &entity);
+    }
   g_string_append (json, "}}");
   return std::string (json->str, json->len);
 }
@@ -336,6 +345,15 @@ std::string mqtt_discovery_component_topic (const std::string &component_id)
       return "";
     }
   }
+  return topic;
+}
+
+std::string mqtt_discovery_retained_topic (const std::string &component_id, const std::string &prefix)
+{
+  const std::string topic = mqtt_discovery_component_topic (component_id);
+  if (topic.size () <= prefix.size () + 1 || topic.compare (0, prefix.size (), prefix) != 0 ||
+      topic[prefix.size ()] != '/' || !mqtt_topic_check (topic, nullptr))
+    return "";
   return topic;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 /* Home Assistant says "online" here when it starts: the config is sent again. */
 #define MQTT_DISCOVERY_BIRTH_TOPIC "homeassistant/status"
@@ -66,15 +67,23 @@ std::string mqtt_discovery_component_id (const std::string &state_topic);
 std::string mqtt_discovery_object_id (const DiscoveryDevice &device, const DiscoveryEntity &entity,
                                       const std::string &unique_id);
 
-/* The config of the device with a binary sensor per state topic; the components of the ids in
- * removed are given as removed (Home Assistant drops a component on that, not when it is merely left
- * out). */
+/* The config of the device with a binary sensor per state topic of leading and of entities; the
+ * components of the ids in removed are given as removed (Home Assistant drops a component on that,
+ * not when it is merely left out). They come in that order: the removed ones in the order given,
+ * then leading, then entities. Home Assistant up to its 2025 releases drops the rest of a config at
+ * a component still busy with an earlier config (one just added, changed or removed), so what must
+ * not be dropped comes first. */
 std::string mqtt_discovery_config (const DiscoveryDevice &device,
                                    const std::map<std::string, DiscoveryEntity> &entities,
-                                   const std::set<std::string> &removed = {});
+                                   const std::vector<std::string> &removed = {},
+                                   const std::map<std::string, DiscoveryEntity> &leading = {});
 
 /* The state topic whose component id this is; empty for an id that is not one of ours. */
 std::string mqtt_discovery_component_topic (const std::string &component_id);
+
+/* The state topic of a component id read back from a retained config, which anyone may have
+ * written: empty unless it is one of ours under prefix and a topic that may be published to. */
+std::string mqtt_discovery_retained_topic (const std::string &component_id, const std::string &prefix);
 
 /* The ids of our components in a config as this file writes it (left retained by an earlier run);
  * those given as removed also in removed, when not NULL. */

@@ -2,6 +2,8 @@
  * stand. */
 #include "sink_state.h"
 
+#include <algorithm>
+
 #undef G_LOG_DOMAIN
 #define G_LOG_DOMAIN "mqtt"
 
@@ -43,21 +45,18 @@ void note_gone (MqttSink *sink, const std::map<std::string, DiscoveryEntity> &en
 {
   for (const auto &[topic, entity] : sink->offered)
     sink->gone.emplace (topic, entity);
-  for (const std::string &id : sink->stale) {
-    const std::string topic = mqtt_discovery_component_topic (id);
-    if (!topic.empty ())
-      sink->gone.emplace (topic, DiscoveryEntity{});
-  }
+  for (const std::string &id : sink->stale)
+    sink->gone.emplace (mqtt_discovery_retained_topic (id, sink->prefix), DiscoveryEntity{});
   sink->stale.clear ();
   for (auto gone = sink->gone.begin (); gone != sink->gone.end ();)
     gone = entities.count (gone->first) > 0 ? sink->gone.erase (gone) : std::next (gone);
 }
 
-std::set<std::string> gone_ids (MqttSink *sink)
+std::vector<std::string> gone_ids (MqttSink *sink)
 {
-  std::set<std::string> ids;
+  std::vector<std::string> ids;
   for (const auto &[topic, entity] : sink->gone)
-    ids.insert (mqtt_discovery_component_id (topic));
+    ids.push_back (mqtt_discovery_component_id (topic));
   return ids;
 }
 
@@ -72,45 +71,75 @@ gboolean send_configs (MqttSink *sink, const std::vector<std::string> &configs)
 
 } // namespace
 
+void read_retained_config (MqttSink *sink, const std::string &payload)
+{
+  /* Anyone may have written it: only ids of our own topics under the prefix are taken. */
+  std::set<std::string> removed;
+  sink->stale.clear ();
+  for (const std::string &id : mqtt_discovery_component_ids (payload, &removed)) {
+    const std::string topic = mqtt_discovery_retained_topic (id, sink->prefix);
+    if (topic.empty ())
+      continue;
+    if (removed.count (id) > 0)
+      sink->gone.emplace (topic, DiscoveryEntity{});
+    else
+      sink->stale.insert (id);
+  }
+}
+
 /* The config as the entities stand. The device lives as long as its events can come back: with
- * none declared (the radar service away, the stop, a start before the service) the config stays as
- * it is, and Home Assistant shows its entities unavailable through their cleared state topics. Once
- * events are declared again, those offered before (or left retained by an earlier run) that are not
- * among them are gone for good.
+ * none declared (the radar service away, the stop, a start before the service) what is gone cannot
+ * be told, so the config stays as it was offered, and Home Assistant shows its entities unavailable
+ * through their cleared state topics; what a connection or Home Assistant's start asks for waits
+ * for the events, but the config offered is given again at once, since a broker that lost what it
+ * retained would hold none (and the next run would find none to remove from). Once events are
+ * declared again, those offered before (or left retained by an earlier run) that are not among them
+ * are gone for good.
  *
  * Home Assistant drops a known component that a config leaves out (its newest releases) or gives by
  * its platform alone (the releases before), and only a component it saw since it started. So a
  * component that goes is left out, then given as removed; it stays so in the retained config, and
  * once Home Assistant says it started (and has read that config), the gone ones are offered in full
  * once, given as removed, and left out, which removes them there whichever release it is, and they
- * are forgotten. On a connection it waits for the broker to say what it retains. */
+ * are forgotten. The releases before drop the rest of a config at a component still busy with an
+ * earlier one (one just added or removed) and queue that component's part: so the removed ones come
+ * first, and each gone one leads one message. On a connection it waits for the broker to say what
+ * it retains. */
 void send_discovery (MqttSink *sink)
 {
   if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind ||
       sink->scan != 0)
     return;
   std::map<std::string, DiscoveryEntity> entities = current_entities (sink);
-  if (entities.empty () || (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ())) {
+  if (entities.empty ()) {
+    if (sink->discovery_resend && !sink->offered.empty ()) {
+      const std::string config = mqtt_discovery_config (sink->device, sink->offered, gone_ids (sink));
+      if (!send_message (sink, sink->device.config_topic, &config))
+        return;
+    }
     sink->discovery_changed = FALSE;
-    sink->discovery_resend = FALSE;
+    return;
+  }
+  if (entities == sink->offered && !sink->discovery_resend && sink->stale.empty ()) {
+    sink->discovery_changed = FALSE;
     return;
   }
   note_gone (sink, entities);
-  const std::set<std::string> gone = gone_ids (sink);
+  const std::vector<std::string> gone = gone_ids (sink);
   const gboolean forget = sink->home_assistant_started && !gone.empty ();
   std::vector<std::string> configs;
-  if (forget) {
-    std::map<std::string, DiscoveryEntity> again = entities;
-    again.insert (sink->gone.begin (), sink->gone.end ());
-    configs = {mqtt_discovery_config (sink->device, again),
-               mqtt_discovery_config (sink->device, entities, gone),
-               mqtt_discovery_config (sink->device, entities)};
-  } else if (gone.empty ()) {
-    configs = {mqtt_discovery_config (sink->device, entities)};
-  } else {
-    configs = {mqtt_discovery_config (sink->device, entities),
-               mqtt_discovery_config (sink->device, entities, gone)};
+  if (forget)
+    configs.push_back (mqtt_discovery_config (sink->device, entities, {}, sink->gone));
+  configs.push_back (mqtt_discovery_config (sink->device, entities));
+  /* Each gone one first in a message of its own: one still busy with its removal from the message
+   * before stops only the message where it leads. */
+  for (size_t i = 0; i < gone.size (); i++) {
+    std::vector<std::string> removed = gone;
+    std::rotate (removed.begin (), removed.begin () + static_cast<std::ptrdiff_t> (i), removed.end ());
+    configs.push_back (mqtt_discovery_config (sink->device, entities, removed));
   }
+  if (forget)
+    configs.push_back (mqtt_discovery_config (sink->device, entities));
   if (!send_configs (sink, configs))
     return;
   if (forget)

@@ -96,14 +96,7 @@ void on_retained (MqttSink *sink, const MqttLinkMessage &message)
   if (!sink_publishing (sink))
     return; /* the stop's last word is said */
   if (sink->discovery && message.text == sink->device.config_topic) {
-    std::set<std::string> removed;
-    sink->stale = mqtt_discovery_component_ids (message.payload, &removed);
-    for (const std::string &id : removed) {
-      sink->stale.erase (id);
-      const std::string topic = mqtt_discovery_component_topic (id);
-      if (!topic.empty ())
-        sink->gone.emplace (topic, DiscoveryEntity{});
-    }
+    read_retained_config (sink, message.payload);
     return;
   }
   /* What the scan gives is under the prefix; the status is no event's. */

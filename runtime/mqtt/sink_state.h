@@ -113,8 +113,10 @@ void clear_later (MqttSink *sink, TopicState *state);
 void send_waiting (MqttSink *sink);
 void send_notice (MqttSink *sink, int id, const std::string &topic, const std::string &payload);
 
-/* discovery_offer.cpp: Home Assistant's config as the entities stand. */
+/* discovery_offer.cpp: Home Assistant's config as the entities stand; the config that the broker
+ * retains, read back on a connection. */
 void send_discovery (MqttSink *sink);
+void read_retained_config (MqttSink *sink, const std::string &payload);
 
 /* turn_end.cpp: what is done once the turn of the main loop is over. */
 void end_turn (MqttSink *sink);

@@ -3,6 +3,8 @@
 
 #include <json-glib/json-glib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -107,6 +109,17 @@ std::string string_member (JsonObject *object, const char *name)
   return json_node_get_string (node);
 }
 
+std::string node_text (JsonNode *node)
+{
+  if (node == nullptr)
+    return "";
+  g_autofree char *text = json_to_string (node, FALSE);
+  return text;
+}
+
+/* Where the consumers' own messages go, under the discovery prefix that they all listen to. */
+const char kTickLevel[] = "/corvane-test-tick/";
+
 /* An availability of the topic under topic_key and the payloads beside it, or their defaults. */
 Availability availability_of (JsonObject *object, const char *topic_key)
 {
@@ -195,6 +208,9 @@ DiscoveryConsumer::DiscoveryConsumer (int port, const std::string &discovery_pre
                   }()),
       discovery_prefix_ (discovery_prefix), rules_ (rules), registry_ (registry), devices_ (devices)
 {
+  static int consumers = 0;
+  tick_topic_ =
+      discovery_prefix + kTickLevel + std::to_string (getpid ()) + "-" + std::to_string (++consumers);
   /* The retained config came while the base class was made, before this class could read it. */
   catch_up ();
 }
@@ -204,6 +220,11 @@ void DiscoveryConsumer::received (const BrokerMessage &message)
   /* Home Assistant's own birth and will are no config. */
   if (message.topic == discovery_prefix_ + "/status")
     return;
+  if (message.topic.rfind (discovery_prefix_ + kTickLevel, 0) == 0) {
+    if (message.topic == tick_topic_)
+      settle ();
+    return;
+  }
   if (message.topic.rfind (discovery_prefix_ + "/", 0) == 0)
     read_config (message.topic, message.payload);
   else
@@ -356,20 +377,78 @@ void DiscoveryConsumer::read_config (const std::string &topic, const std::string
     const std::string platform = string_member (component, "platform");
     if (platform != "binary_sensor")
       problem ("component " + id + " of platform \"" + platform + "\"");
-    if (json_object_get_size (component) == 1) {
-      if (rules_ == RemovalRules::OLDER)
-        remove (id); /* the platform alone: removed, if it was seen */
-      else if (sensors_.count (id) > 0)
+    const bool alone = json_object_get_size (component) == 1;
+    if (alone && rules_ == RemovalRules::NEWEST) {
+      if (sensors_.count (id) > 0)
         given.insert (id); /* skipped, with an INFO line: a known one stays as it is */
       continue;
     }
     given.insert (id);
-    read_component (topic, id, config, component);
+    auto busy = busy_.find (id);
+    if (busy != busy_.end ()) {
+      busy->second.push_back ({topic, payload, node_text (node)});
+      if (rules_ == RemovalRules::OLDER) {
+        tick ();
+        return; /* the rest of the config is dropped */
+      }
+      continue;
+    }
+    apply (topic, id, config, component);
   }
   if (rules_ == RemovalRules::NEWEST)
     for (const std::string &id : known)
-      if (given.count (id) == 0)
+      if (given.count (id) == 0) {
+        auto busy = busy_.find (id);
+        if (busy != busy_.end ()) {
+          busy->second.push_back ({topic, payload, "{\"platform\":\"binary_sensor\"}"});
+          continue;
+        }
         remove (id);
+        busy_[id];
+      }
+  if (!busy_.empty ())
+    tick ();
+}
+
+void DiscoveryConsumer::apply (const std::string &topic, const std::string &id, JsonObject *config,
+                               JsonObject *component)
+{
+  if (json_object_get_size (component) == 1) {
+    /* The platform alone: removed, if it was seen. */
+    if (sensors_.count (id) > 0) {
+      remove (id);
+      busy_[id];
+    }
+    return;
+  }
+  auto known = sensors_.find (id);
+  const std::string before = known != sensors_.end () ? known->second.discovered : "";
+  read_component (topic, id, config, component);
+  auto now = sensors_.find (id);
+  if (now != sensors_.end () && now->second.discovered != before)
+    busy_[id];
+}
+
+void DiscoveryConsumer::tick () { (void) publish (tick_topic_, "x"); }
+
+void DiscoveryConsumer::settle ()
+{
+  std::map<std::string, std::vector<Queued>> done;
+  done.swap (busy_);
+  for (auto &[id, queue] : done)
+    for (size_t i = 0; i < queue.size (); i++) {
+      auto busy = busy_.find (id);
+      if (busy != busy_.end ()) {
+        busy->second.insert (busy->second.end (), queue.begin () + static_cast<std::ptrdiff_t> (i),
+                             queue.end ());
+        break;
+      }
+      g_autoptr (JsonNode) root = json_from_string (queue[i].config.c_str (), nullptr);
+      g_autoptr (JsonNode) component = json_from_string (queue[i].component.c_str (), nullptr);
+      apply (queue[i].topic, id, json_node_get_object (root), json_node_get_object (component));
+    }
+  if (!busy_.empty ())
+    tick ();
 }
 
 void DiscoveryConsumer::read_component (const std::string &topic, const std::string &id, JsonObject *config,
@@ -393,6 +472,9 @@ void DiscoveryConsumer::read_component (const std::string &topic, const std::str
 
   Sensor sensor;
   sensor.device_topic = topic;
+  g_autoptr (JsonNode) as_given = json_node_init_object (json_node_alloc (), component);
+  sensor.discovered = node_text (as_given) + node_text (json_object_get_member (config, "device")) +
+                      node_text (json_object_get_member (config, "origin"));
   sensor.name = string_member (merged, "name");
   sensor.unique_id = string_member (merged, "unique_id");
   sensor.state_topic = string_member (merged, "state_topic");

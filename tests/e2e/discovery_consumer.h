@@ -76,6 +76,7 @@ struct Sensor {
   std::vector<Availability> availability;
   bool availability_all = false;
   std::string state = "unknown"; /* as the last state message that the template rendered set it */
+  std::string discovered;        /* the component with the device and origin, as it came */
 };
 
 /* Home Assistant's entity registry, which outlives a restart of it: the entity id of each unique
@@ -89,7 +90,9 @@ struct EntityRegistry {
 /* How a release of Home Assistant removes a component of a device config: OLDER (2024.11 to 2025):
  * a component given by its platform alone is removed, one left out stays; NEWEST: one given by its
  * platform alone is skipped with an INFO line, a known one left out is removed. Both drop only what
- * they saw since they started. */
+ * they saw since they started. A component just added, changed or removed is busy until that is
+ * done (asynchronously); what a later config gives of it meanwhile is queued, and OLDER drops the
+ * rest of that config, NEWEST goes on with the next component. */
 enum class RemovalRules { OLDER, NEWEST };
 
 /* Home Assistant's discovery under a prefix: every config is checked against the documented keys
@@ -127,6 +130,12 @@ private:
   void read_component (const std::string &topic, const std::string &id, JsonObject *config,
                        JsonObject *component);
   void remove (const std::string &id);
+  /* What the config at topic gives of one component, handled now; busy after, when it changed. */
+  void apply (const std::string &topic, const std::string &id, JsonObject *config, JsonObject *component);
+  /* The busy components done, and what was queued for each handled; asked for by a message of the
+   * consumer's own, so that what comes back to back finds them busy. */
+  void tick ();
+  void settle ();
   void read_state (const BrokerMessage &message);
   void check_keys (JsonObject *object, const std::set<std::string> &documented, const char *what);
 
@@ -138,6 +147,13 @@ private:
   std::map<std::string, std::string> device_names_; /* by config topic */
   std::map<std::string, Sensor> sensors_;
   std::map<std::string, std::string> latest_; /* the latest payload of each topic, since the start */
+  struct Queued {
+    std::string topic;
+    std::string config;    /* the root, for its device, origin and shared options */
+    std::string component; /* as the config gave it */
+  };
+  std::map<std::string, std::vector<Queued>> busy_; /* by component id */
+  std::string tick_topic_;
   int configs_ = 0;
   std::string problems_;
 };

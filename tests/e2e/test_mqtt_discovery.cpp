@@ -22,6 +22,8 @@ namespace {
 const char kPrefix[] = "site/device-7";
 const char kStatus[] = "site/device-7/status";
 const char kDiscovery[] = "homeassistant";
+const char kConfigTopic[] = "homeassistant/device/corvane-site__device-7/config";
+const RemovalRules kBothRules[2] = {RemovalRules::OLDER, RemovalRules::NEWEST};
 
 Clock::time_point reconnect_deadline ()
 {
@@ -81,6 +83,40 @@ std::set<std::string> settled_retained_topics (int port)
   }
 }
 
+/* The unique ids that Home Assistant's registry holds, and those of the entities it has now. */
+std::set<std::string> registered (const EntityRegistry &registry)
+{
+  std::set<std::string> unique_ids;
+  for (const auto &[unique_id, entity_id] : registry.entity_ids)
+    unique_ids.insert (unique_id);
+  return unique_ids;
+}
+
+std::set<std::string> current (const DiscoveryConsumer &ha)
+{
+  std::set<std::string> unique_ids;
+  for (const auto &[id, sensor] : ha.sensors ())
+    unique_ids.insert (sensor.unique_id);
+  return unique_ids;
+}
+
+/* Home Assistant of each removal rule has removed what went: it has what is offered, the registry
+ * no more, and shows expected, without a template error. */
+void expect_only_what_is_offered (const std::vector<std::unique_ptr<DiscoveryConsumer>> &back,
+                                  const EntityRegistry (&registries)[2],
+                                  const std::map<std::string, std::string> &expected)
+{
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE (i == 0 ? "older" : "newest");
+    EXPECT_TRUE (back[i]->wait_until ([&] { return registered (registries[i]) == current (*back[i]); },
+                                      deadline_in ()))
+        << registered (registries[i]).size () << " registered, " << current (*back[i]).size () << " offered";
+    EXPECT_TRUE (back[i]->wait_until ([&] { return back[i]->states () == expected; }, deadline_in ()))
+        << joined (back[i]->states ());
+    EXPECT_EQ (back[i]->problems (), "");
+  }
+}
+
 class MqttConsumers : public RunnerWithSimulator {
 protected:
   void SetUp () override
@@ -119,6 +155,33 @@ protected:
         return static_cast<int> (i);
     }
     return -1;
+  }
+
+  /* The runner with discovery, seen once by Home Assistant of each removal rule; the registries
+   * keep what they saw. */
+  void start_seen_by_both (EntityRegistry (&registries)[2])
+  {
+    start_sim ();
+    start_runner ({"--mqtt-discovery", kDiscovery});
+    for (int i = 0; i < 2; i++) {
+      DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, kBothRules[i], registries[i]);
+      ASSERT_TRUE (
+          ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+          << joined (ha.states ()) << transcripts ();
+    }
+  }
+
+  /* Temperature goes for good and Fog comes: the config gives Temperature's components as removed. */
+  void replace_temperature_by_fog ()
+  {
+    MessageLog configs (broker_->port (), {kConfigTopic});
+    sim ({"remove Temperature", "add Fog 7 on"});
+    ASSERT_TRUE (configs.wait_until (
+        [&] {
+          return configs.latest (kConfigTopic).find ("{\"platform\":\"binary_sensor\"}") != std::string::npos;
+        },
+        deadline_in ()))
+        << "the reason's components given as removed" << transcripts ();
   }
 
   std::unique_ptr<MosquittoBroker> broker_;
@@ -213,28 +276,10 @@ TEST_F (MqttConsumers, TheDeviceAndItsEntityIdsLiveThroughServiceLossAndRestarts
  * started); once it says it started, the runner has it remove them, under both removal rules. */
 TEST_F (MqttConsumers, AReasonRemovedWhileHomeAssistantWasAwayIsRemovedWhenItComesBack)
 {
-  start_sim ();
-  start_runner ({"--mqtt-discovery", kDiscovery});
   EntityRegistry registries[2];
-  const RemovalRules rules[2] = {RemovalRules::OLDER, RemovalRules::NEWEST};
-  for (int i = 0; i < 2; i++) {
-    DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, rules[i], registries[i]);
-    ASSERT_TRUE (
-        ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
-        << joined (ha.states ()) << transcripts ();
-  }
+  ASSERT_NO_FATAL_FAILURE (start_seen_by_both (registries));
   /* Away: the reason goes, the runner restarts. */
-  const std::string config_topic = std::string (kDiscovery) + "/device/corvane-site__device-7/config";
-  {
-    MessageLog configs (broker_->port (), {config_topic});
-    sim ({"remove Temperature", "add Fog 7 on"});
-    ASSERT_TRUE (configs.wait_until (
-        [&] {
-          return configs.latest (config_topic).find ("{\"platform\":\"binary_sensor\"}") != std::string::npos;
-        },
-        deadline_in ()))
-        << "the reason's components given as removed" << transcripts ();
-  }
+  ASSERT_NO_FATAL_FAILURE (replace_temperature_by_fog ());
   runner_->signal (SIGTERM);
   ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
   {
@@ -247,41 +292,99 @@ TEST_F (MqttConsumers, AReasonRemovedWhileHomeAssistantWasAwayIsRemovedWhenItCom
   std::vector<std::unique_ptr<DiscoveryConsumer>> back;
   for (int i = 0; i < 2; i++)
     back.push_back (std::make_unique<DiscoveryConsumer> (
-        broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, rules[i], registries[i]));
-  auto registered = [&] (int i) {
-    std::set<std::string> unique_ids;
-    for (const auto &[unique_id, entity_id] : registries[i].entity_ids)
-      unique_ids.insert (unique_id);
-    return unique_ids;
-  };
-  auto current = [&] (int i) {
-    std::set<std::string> unique_ids;
-    for (const auto &[id, sensor] : back[i]->sensors ())
-      unique_ids.insert (sensor.unique_id);
-    return unique_ids;
-  };
+        broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, kBothRules[i], registries[i]));
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE (back[i]->wait_until ([&] { return back[i]->states () == expected_sensors (now, {"Fog"}); },
                                       deadline_in ()))
         << joined (back[i]->states ()) << transcripts ();
-    EXPECT_EQ (registered (i).size (), current (i).size () + 2)
+    EXPECT_EQ (registered (registries[i]).size (), current (*back[i]).size () + 2)
         << "the reason's two entities, kept as they were";
   }
   ASSERT_TRUE (back[0]->publish ("homeassistant/status", "online"));
-  for (int i = 0; i < 2; i++) {
-    SCOPED_TRACE (i == 0 ? "older" : "newest");
-    EXPECT_TRUE (back[i]->wait_until ([&] { return registered (i) == current (i); }, deadline_in ()))
-        << registered (i).size () << " registered, " << current (i).size () << " offered";
-    EXPECT_TRUE (back[i]->wait_until ([&] { return back[i]->states () == expected_sensors (now, {"Fog"}); },
-                                      deadline_in ()))
-        << joined (back[i]->states ());
-    EXPECT_EQ (back[i]->problems (), "");
-  }
+  expect_only_what_is_offered (back, registries, expected_sensors (now, {"Fog"}));
   /* Forgotten once removed there: a later start of Home Assistant sees them no more. */
   const int configs = back[1]->configs ();
   ASSERT_TRUE (back[1]->publish ("homeassistant/status", "online"));
   EXPECT_TRUE (back[1]->wait_until ([&] { return back[1]->configs () == configs + 1; }, deadline_in ()));
-  EXPECT_EQ (registered (1), current (1));
+  EXPECT_EQ (registered (registries[1]), current (*back[1]));
+}
+
+/* Home Assistant, away while a reason went, starts again while the radar service is away too: what
+ * its start asks for is done once the service is back, and the reason's entities go there. */
+TEST_F (MqttConsumers, HomeAssistantsStartWhileTheServiceIsAwayRemovesWhatWentOnceItIsBack)
+{
+  EntityRegistry registries[2];
+  ASSERT_NO_FATAL_FAILURE (start_seen_by_both (registries));
+  ASSERT_NO_FATAL_FAILURE (replace_temperature_by_fog ());
+  sim ({"drop"});
+  const std::vector<std::string> now = {"Interference", "Blockage", "Saturation", "Fog"};
+  std::vector<std::unique_ptr<DiscoveryConsumer>> back;
+  for (int i = 0; i < 2; i++) {
+    back.push_back (std::make_unique<DiscoveryConsumer> (
+        broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, kBothRules[i], registries[i]));
+    ASSERT_TRUE (back[i]->wait_until (
+        [&] { return back[i]->states () == expected_sensors (now, {}, "unavailable"); }, deadline_in ()))
+        << joined (back[i]->states ()) << transcripts ();
+  }
+  /* Its start, heard while nothing is declared: the config is given again as it stands. */
+  const int configs = back[1]->configs ();
+  ASSERT_TRUE (back[0]->publish ("homeassistant/status", "online"));
+  ASSERT_TRUE (back[1]->wait_until ([&] { return back[1]->configs () > configs; }, deadline_in ()))
+      << transcripts ();
+  sim ({"take"});
+  expect_only_what_is_offered (back, registries, expected_sensors (now, {"Fog"}));
+}
+
+/* A broker that restarts without what it retained while the radar service is away gets the config
+ * again at once: Home Assistant keeps the device, and the next run, which reads it back, removes a
+ * reason gone meanwhile. */
+TEST_F (MqttConsumers, ABrokerRestartedWhileTheServiceIsAwayGetsTheConfigAgain)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  EntityRegistry registries[2];
+  for (int i = 0; i < 2; i++) {
+    DiscoveryConsumer ha (broker_->port (), kDiscovery, {kPrefix}, kBothRules[i], registries[i]);
+    ASSERT_TRUE (
+        ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
+        << joined (ha.states ()) << transcripts ();
+    if (i == 1) {
+      sim ({"drop"});
+      ASSERT_TRUE (ha.wait_until (
+          [&] { return ha.states () == expected_sensors (kDefaultReasons, {}, "unavailable"); },
+          deadline_in ()))
+          << joined (ha.states ()) << transcripts ();
+    }
+  }
+  broker_->kill ();
+  broker_->start ();
+  const std::string config_topic = kConfigTopic;
+  {
+    MessageLog configs (broker_->port (), {config_topic});
+    ASSERT_TRUE (
+        configs.wait_until ([&] { return !configs.latest (config_topic).empty (); }, reconnect_deadline ()))
+        << "the config is back on the broker" << transcripts ();
+  }
+  /* Home Assistant, connected again, has the device; the runner restarts, the reason goes. */
+  std::vector<std::unique_ptr<DiscoveryConsumer>> back;
+  for (int i = 0; i < 2; i++) {
+    back.push_back (std::make_unique<DiscoveryConsumer> (
+        broker_->port (), kDiscovery, std::vector<std::string>{kPrefix}, kBothRules[i], registries[i]));
+    ASSERT_EQ (current (*back[i]), registered (registries[i]));
+  }
+  runner_->signal (SIGTERM);
+  ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+  sim ({"take", "remove Temperature"});
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  const std::vector<std::string> now = {"Interference", "Blockage", "Saturation"};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE (i == 0 ? "older" : "newest");
+    EXPECT_TRUE (
+        back[i]->wait_until ([&] { return back[i]->states () == expected_sensors (now); }, deadline_in ()))
+        << joined (back[i]->states ()) << transcripts ();
+    EXPECT_EQ (registered (registries[i]), current (*back[i]));
+    EXPECT_EQ (back[i]->problems (), "");
+  }
 }
 
 /* Two runners whose prefixes slug alike: their entities get distinct ids, each the one its config

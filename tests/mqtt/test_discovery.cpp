@@ -54,6 +54,34 @@ TEST (MqttDiscoveryId, HoldsOnlyIdCharactersAndKeepsDistinctTextsDistinct)
     EXPECT_EQ (mqtt_discovery_component_topic (other), "") << other;
 }
 
+/* A retained config is anyone's: only ids of topics under the prefix that may be published to are
+ * taken back, the others would be offered to Home Assistant and listened to. */
+TEST (MqttDiscoveryRetainedTopic, TakesOnlyPublishableTopicsUnderThePrefix)
+{
+  const std::string prefix = "site/device-7";
+  EXPECT_EQ (mqtt_discovery_retained_topic (mqtt_discovery_component_id (prefix + "/a/&1"), prefix),
+             prefix + "/a/&1");
+  const struct {
+    const char *id;
+    const char *why;
+  } bad[] = {
+      {"corvane-other__a", "another prefix"},
+      {"corvane-site__device-70__a", "a prefix that only begins alike"},
+      {"corvane-site__device-7", "the prefix itself"},
+      {"corvane-site__device-7__", "nothing below the prefix"},
+      {"corvane-site__device-7__a__+", "a wildcard"},
+      {"corvane-site__device-7__a__#", "a multi-level wildcard"},
+      {"corvane-site__device-7__a_2B", "an escaped wildcard"},
+      {"corvane-site__device-7__a_00b", "an escaped NUL"},
+      {"corvane-site__device-7__a_FF", "not UTF-8"},
+      {"corvane-site__device-7__a_01", "a control character"},
+      {"corvane-site__device-7__a_X", "not of our escapes"},
+      {"site__device-7__a", "not of our components"},
+  };
+  for (const auto &[id, why] : bad)
+    EXPECT_EQ (mqtt_discovery_retained_topic (id, prefix), "") << id << ": " << why;
+}
+
 EventItem item (const char *name, int type, int number, const char *nice_name = nullptr,
                 bool has_value = true)
 {
@@ -253,6 +281,29 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   EXPECT_EQ (removed_ids, std::set<std::string>{mqtt_discovery_component_id ("site/device-7/c/&1")});
   EXPECT_TRUE (mqtt_discovery_component_ids ("{\"name\":\"x\\\":{\\\"platform\\\":\"}").empty ())
       << "not from inside a string";
+}
+
+/* Home Assistant up to its 2025 releases stops reading a config at a component still busy with the
+ * one before: the removed ones lead, in the order given, and one offered is never given as removed. */
+TEST (MqttDiscoveryConfig, GivesTheRemovedOnesFirstInTheOrderGiven)
+{
+  const DiscoveryDevice device = mqtt_discovery_device ("homeassistant", "site/device-7",
+                                                        "site/device-7/status", "online", "offline", 1);
+  const std::string a = mqtt_discovery_component_id ("site/device-7/a/&1");
+  const std::string y = mqtt_discovery_component_id ("site/device-7/y/&1");
+  const std::string z = mqtt_discovery_component_id ("site/device-7/z/&1");
+  const std::string text =
+      mqtt_discovery_config (device, {{"site/device-7/a/&1", {"A", "disruption", "problem"}}}, {z, a, y});
+  const size_t at_a = text.find ("\"" + a + "\":{"), at_y = text.find ("\"" + y + "\":{"),
+               at_z = text.find ("\"" + z + "\":{");
+  ASSERT_NE (at_a, std::string::npos) << text;
+  ASSERT_NE (at_y, std::string::npos) << text;
+  ASSERT_NE (at_z, std::string::npos) << text;
+  EXPECT_LT (at_z, at_y) << text;
+  EXPECT_LT (at_y, at_a) << text;
+  std::set<std::string> removed;
+  EXPECT_EQ (mqtt_discovery_component_ids (text, &removed), (std::set<std::string>{a, y, z}));
+  EXPECT_EQ (removed, (std::set<std::string>{y, z})) << "the offered one stays offered";
 }
 
 /* A config's component by id, with its templates; the test fails when it is missing. */

@@ -63,9 +63,16 @@ protected:
     ids_.clear ();
     warnings = &warned_;
     producer_ = event_producer_new (nullptr, EVENT_FORMAT_JSON);
+    ASSERT_NO_FATAL_FAILURE (make_sink (""));
+  }
+
+  /* The sink, with Home Assistant's discovery under discovery_prefix unless empty. */
+  void make_sink (const std::string &discovery_prefix)
+  {
     MqttConfig config;
     config.url.prefix = kPrefix;
     config.url.brokers.push_back ({"fake", 1883});
+    config.discovery_prefix = discovery_prefix;
     sink_ = mqtt_sink_new (config, producer_,
                            {[this] { event_producer_replay_to_sink (producer_); },
                             [this] (int id) { (void) event_producer_replay_event_to_sink (producer_, id); }},
@@ -479,6 +486,57 @@ TEST_F (MqttSinkTest, ANoticeTheBrokerRefusesIsOneLine)
   EXPECT_FALSE (link_->broker ().arrived.back ().retain);
   EXPECT_NE (link_->broker ().arrived.back ().payload->find ("\"disruption\":\"true\""), std::string::npos);
   EXPECT_EQ (warned_.size (), 1u);
+}
+
+/* Home Assistant up to its 2025 releases stops reading a device config at the first component still
+ * busy with the message before (one it just removed) and queues only that one's part: a component
+ * removed right after another must lead a message of its own, or its removal is lost there. */
+TEST_F (MqttSinkTest, EachGoneComponentLeadsADiscoveryMessageOfItsOwn)
+{
+  stop ();
+  ASSERT_NO_FATAL_FAILURE (make_sink ("homeassistant"));
+  for (int channel = 1; channel <= 4; channel++)
+    declare (channel);
+  connect ();
+  /* The component of each state topic that goes, as it begins in a config. */
+  auto component_of_gone = [&] (const std::function<void ()> &go) {
+    std::map<std::string, std::string> before = expected ("online");
+    go ();
+    for (const auto &[topic, payload] : expected ("online"))
+      before.erase (topic);
+    EXPECT_EQ (before.size (), 1u);
+    return "\"" + mqtt_discovery_component_id (before.begin ()->first) + "\":{";
+  };
+  const std::string config_topic = "homeassistant/device/corvane-" + mqtt_discovery_id (kPrefix) + "/config";
+  /* The first component of each config sent from here on. */
+  auto leaders = [&] (size_t from) {
+    std::vector<std::string> first;
+    const auto &published = link_->published ();
+    for (size_t i = from; i < published.size (); i++)
+      if (published[i].topic == config_topic && published[i].payload) {
+        const std::string &text = *published[i].payload;
+        const size_t at = text.find ("\"components\":{");
+        first.push_back (
+            at == std::string::npos ? "" : text.substr (at + 14, text.find (':', at + 14) + 2 - at - 14));
+      }
+    return first;
+  };
+  size_t from = link_->published ().size ();
+  const std::string first = component_of_gone ([&] { withdraw (1); });
+  deliver_all ();
+  std::vector<std::string> now = leaders (from);
+  EXPECT_EQ (std::count (now.begin (), now.end (), first), 1) << "the first one gone leads one message";
+  from = link_->published ().size ();
+  const std::string second = component_of_gone ([&] { withdraw (2); });
+  deliver_all ();
+  now = leaders (from);
+  for (const std::string &gone : {first, second})
+    EXPECT_EQ (std::count (now.begin (), now.end (), gone), 1) << gone << " leads one message";
+  ASSERT_EQ (link_->broker ().retained.count (config_topic), 1u);
+  const std::string &retained = link_->broker ().retained.at (config_topic);
+  for (const std::string &gone : {first, second})
+    EXPECT_NE (retained.find (gone + "\"platform\":\"binary_sensor\"}"), std::string::npos)
+        << "given as removed in what stays: " << retained;
 }
 
 } // namespace
