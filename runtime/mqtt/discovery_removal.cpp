@@ -13,15 +13,32 @@
 
 namespace {
 
+/* What the runner's status says while it runs. */
+constexpr char kRunnerOnline[] = "online";
+
 struct Removal {
   MqttLink *link = nullptr;
   std::string config_topic;
-  int mid = 0;           /* the clear's, once a connection has taken it */
-  gboolean over = FALSE; /* acknowledged or refused */
-  gboolean done = FALSE; /* acknowledged */
+  std::string status_topic;
+  int scan = 0;             /* the status being read, before anything is cleared */
+  std::string status;       /* as the broker retains it */
+  int mid = 0;              /* the clear's, once a connection has taken it */
+  gboolean over = FALSE;    /* acknowledged or refused */
+  gboolean done = FALSE;    /* acknowledged */
+  gboolean running = FALSE; /* the runner says it is online: it would send the config again */
   std::string broker;
   std::vector<int> acks;
 };
+
+/* An id of its own: a broker drops the older of two connections with one id, which would take a
+ * running runner's session away and have it send the config again once back. Within the 23 letters
+ * and digits that every broker takes. */
+std::string removal_client_id (const std::string &runner_client_id)
+{
+  const std::string text = "discovery-removal:" + runner_client_id;
+  g_autofree char *hash = g_compute_checksum_for_string (G_CHECKSUM_SHA256, text.c_str (), -1);
+  return "corvane" + std::string (hash, 16);
+}
 
 void clear_config (Removal *removal)
 {
@@ -50,10 +67,27 @@ void on_link (const MqttLinkMessage &message, gpointer data)
   switch (message.note) {
   case MqttLinkNote::CONNECTED:
     removal->broker = message.broker;
+    removal->status.clear ();
+    removal->mid = 0;
+    /* 0: the connection went already; the next one asks again. */
+    removal->scan = mqtt_link_ask_retained (removal->link, removal->status_topic);
+    break;
+  case MqttLinkNote::RETAINED:
+    if (message.text == removal->status_topic)
+      removal->status = message.payload;
+    break;
+  case MqttLinkNote::SCANNED:
+    if (message.mid != removal->scan || removal->scan == 0)
+      break;
+    removal->scan = 0;
+    if (removal->status == kRunnerOnline) {
+      removal->running = removal->over = TRUE;
+      return;
+    }
     clear_config (removal);
     break;
   case MqttLinkNote::LOST:
-    removal->mid = 0; /* what it held went with it */
+    removal->mid = removal->scan = 0; /* what it held went with it */
     break;
   case MqttLinkNote::ACKED:
     mqtt_link_take_acks (removal->link, removal->acks);
@@ -86,9 +120,13 @@ gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
   removal.config_topic = mqtt_discovery_device (config.discovery_prefix, config.url.prefix,
                                                 config.status_topic, "", "", config.qos)
                              .config_topic;
+  removal.status_topic = config.status_topic;
+  MqttConfig own = config;
+  own.client_id = removal_client_id (config.client_id);
   g_autoptr (GError) error = nullptr;
-  /* The will is the runner's own, in case this ends uncleanly: the device is offline either way. */
-  removal.link = mqtt_link_new (config, config.status_topic, "offline", 1, on_link, &removal, &error);
+  /* The will is the runner's own, in case this ends uncleanly: the runner is stopped, so the
+   * device is offline either way. */
+  removal.link = mqtt_link_new (own, config.status_topic, "offline", 1, on_link, &removal, &error);
   if (removal.link == nullptr) {
     g_warning ("cannot set up the MQTT connection: %s", error->message);
     g_main_context_pop_thread_default (context);
@@ -106,6 +144,10 @@ gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
   if (removal.done)
     g_message ("cleared %s on %s: Home Assistant removes the device and its entities",
                removal.config_topic.c_str (), removal.broker.c_str ());
+  else if (removal.running)
+    g_warning ("%s is not cleared: the runner is running (%s says online on %s); stop it, then run this "
+               "again",
+               removal.config_topic.c_str (), removal.status_topic.c_str (), removal.broker.c_str ());
   else if (!removal.over)
     g_warning ("%s is not cleared: no broker acknowledged it within %u ms", removal.config_topic.c_str (),
                timeout_ms);

@@ -8,8 +8,9 @@
 
 #include <glib.h>
 
-/* Connects to the brokers of config in turn, clears the config under its discovery prefix and
- * waits for the broker to acknowledge that, for at most timeout_ms; one line says what became of
- * it. TRUE once a broker has it. Runs a main context of its own; the runner must not be running
- * with the same client id meanwhile (it would send the config again). */
+/* Connects to the brokers of config in turn with a client id of its own, clears the config under
+ * its discovery prefix and waits for the broker to acknowledge that, for at most timeout_ms; one
+ * line says what became of it. TRUE once a broker has it. Refuses while the runner's retained
+ * status says online: a running runner would send the config again. Runs a main context of its
+ * own. */
 gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms);

@@ -421,8 +421,8 @@ TEST_F (MqttConsumers, DevicesWhosePrefixesSlugAlikeGetDistinctEntityIds)
 }
 
 /* Removing the device is the user's act: with the runner stopped, --mqtt-discovery-remove clears the
- * config, and Home Assistant removes the device and its entities; without the discovery prefix it
- * is refused. */
+ * config, and Home Assistant removes the device and its entities. It is refused while the runner
+ * runs (it would send the config again), without the discovery prefix, and fails with no broker. */
 TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
 {
   start_sim ();
@@ -432,31 +432,55 @@ TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
   ASSERT_TRUE (
       ha.wait_until ([&] { return ha.states () == expected_sensors (kDefaultReasons); }, deadline_in ()))
       << joined (ha.states ()) << transcripts ();
-  runner_->signal (SIGTERM);
-  ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+  ASSERT_TRUE (ha.wait_until ([&] { return ha.latest (kStatus) == "online"; }, deadline_in ()));
 
-  auto remove = [&] (const std::vector<std::string> &options) {
+  auto remove = [&] (const std::string &url, const std::vector<std::string> &options) {
     RunnerLaunch launch = plugin_runner ();
     launch.plugin.clear ();
     launch.output = "none";
     launch.wait_ready = false;
-    launch.options = {"--mqtt", url ()};
+    launch.options = {"--mqtt", url};
     launch.options.insert (launch.options.end (), options.begin (), options.end ());
     return test_support::start_runner (launch);
   };
-  auto exit_code = [] (const std::unique_ptr<Child> &child) {
-    const std::optional<int> status = child->wait_exit (deadline_in ());
+  auto exit_code = [] (const std::unique_ptr<Child> &child, Clock::time_point deadline) {
+    const std::optional<int> status = child->wait_exit (deadline);
     return status.has_value () ? test_support::exit_code_of (*status) : -1;
   };
-  std::unique_ptr<Child> refused = remove ({"--mqtt-discovery-remove"});
-  EXPECT_EQ (exit_code (refused), 2);
+  const std::vector<std::string> removal_options = {"--mqtt-discovery", kDiscovery,
+                                                    "--mqtt-discovery-remove"};
+  const std::string config_topic = kConfigTopic;
+
+  /* While the runner runs: refused, its session and the device left as they are. */
+  std::unique_ptr<Child> running = remove (url (), removal_options);
+  EXPECT_EQ (exit_code (running, deadline_in ()), 1);
+  EXPECT_TRUE (running->err ().find ("the runner is running", deadline_in ())) << transcripts ();
+  {
+    MessageLog retained (broker_->port (), {config_topic});
+    EXPECT_FALSE (retained.latest (config_topic).empty ()) << "the config is left";
+  }
+  EXPECT_EQ (ha.states (), expected_sensors (kDefaultReasons));
+  EXPECT_EQ (broker_->log ().transcript ().find ("already connected, closing old connection"),
+             std::string::npos)
+      << "the runner's session is kept" << transcripts ();
+
+  runner_->signal (SIGTERM);
+  ASSERT_EQ (runner_->wait_exit (deadline_in ()), std::optional<int> (0)) << transcripts ();
+
+  std::unique_ptr<Child> refused = remove (url (), {"--mqtt-discovery-remove"});
+  EXPECT_EQ (exit_code (refused, deadline_in ()), 2);
   EXPECT_TRUE (
       refused->err ().find ("--mqtt-discovery-remove needs --mqtt and --mqtt-discovery", deadline_in ()));
 
-  std::unique_ptr<Child> removal = remove ({"--mqtt-discovery", kDiscovery, "--mqtt-discovery-remove"});
-  EXPECT_EQ (exit_code (removal), 0);
-  EXPECT_TRUE (removal->err ().find (
-      "cleared homeassistant/device/corvane-site__device-7/config on 127.0.0.1:", deadline_in ()));
+  /* No broker: the device is not removed, and the command says so. */
+  std::unique_ptr<Child> nowhere = remove (
+      "mqtt://127.0.0.1:" + std::to_string (test_support::free_port ()) + "/" + kPrefix, removal_options);
+  EXPECT_EQ (exit_code (nowhere, reconnect_deadline ()), 1);
+  EXPECT_TRUE (nowhere->err ().find ("is not cleared: no broker acknowledged it", deadline_in ()));
+
+  std::unique_ptr<Child> removal = remove (url (), removal_options);
+  EXPECT_EQ (exit_code (removal, deadline_in ()), 0);
+  EXPECT_TRUE (removal->err ().find ("cleared " + config_topic + " on 127.0.0.1:", deadline_in ()));
   EXPECT_TRUE (ha.wait_until ([&] { return ha.sensors ().empty (); }, deadline_in ()))
       << joined (ha.states ());
   EXPECT_TRUE (registry.entity_ids.empty ()) << "the entities are gone from the registry";
