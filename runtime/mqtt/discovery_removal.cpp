@@ -124,9 +124,9 @@ gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
   MqttConfig own = config;
   own.client_id = removal_client_id (config.client_id);
   g_autoptr (GError) error = nullptr;
-  /* The will is the runner's own, in case this ends uncleanly: the runner is stopped, so the
-   * device is offline either way. */
-  removal.link = mqtt_link_new (own, config.status_topic, "offline", 1, on_link, &removal, &error);
+  /* No will: this may run beside a runner (it then refuses), and a will of "offline" on the runner's
+   * status, published as this ends uncleanly, would stay retained for a runner that is up. */
+  removal.link = mqtt_link_new (own, "", nullptr, 1, on_link, &removal, &error);
   if (removal.link == nullptr) {
     g_warning ("cannot set up the MQTT connection: %s", error->message);
     g_main_context_pop_thread_default (context);

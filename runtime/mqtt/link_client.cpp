@@ -54,10 +54,10 @@ gboolean set_up (MqttLink *link, struct mosquitto *mosq, GError **error)
     return FALSE;
   link_set_callbacks (mosq);
   std::string will = "the will on " + link->will_topic;
-  if (!check (mosquitto_will_set (mosq, link->will_topic.c_str (),
-                                  static_cast<int> (link->will_payload.size ()), link->will_payload.data (),
-                                  link->qos, true),
-              will.c_str (), error))
+  if (link->will && !check (mosquitto_will_set (mosq, link->will_topic.c_str (),
+                                                static_cast<int> (link->will_payload.size ()),
+                                                link->will_payload.data (), link->qos, true),
+                            will.c_str (), error))
     return FALSE;
   /* Neither value goes into the error: it is a log line, and one of them is the password. */
   if (!config.url.user.empty () &&

@@ -28,6 +28,7 @@ struct MqttLinkSaid {
 struct _MqttLink {
   /* Set by mqtt_link_new before the thread starts, read by both sides, never written again. */
   MqttConfig config; /* for each new client object */
+  bool will = false; /* the connection has one */
   std::string will_topic;
   std::string will_payload;
   std::vector<MqttBroker> brokers;

@@ -79,8 +79,11 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   link->user_data = user_data;
   link->context = g_main_context_ref_thread_default ();
   link->config = config;
-  link->will_topic = will_topic;
-  link->will_payload = will_payload;
+  link->will = will_payload != nullptr;
+  if (link->will) {
+    link->will_topic = will_topic;
+    link->will_payload = will_payload;
+  }
   link->inbox = g_queue_new ();
   link->poke = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (link->poke < 0) {

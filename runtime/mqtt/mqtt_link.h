@@ -40,8 +40,8 @@ GQuark mqtt_link_error_quark (void);
  * acknowledgements tell a refused message), else 3.1.1. Says one line per change of the
  * connection's state, and one when the broker refuses a message.
  * func gets every message on the thread-default main context of the caller. The will is retained;
- * at most window messages are sent unacknowledged, fewer when the broker's receive maximum is
- * smaller. The password is handed to libmosquitto only. NULL with error set (MQTT_LINK_ERROR, a
+ * with will_payload NULL there is none (will_topic is not used). At most window messages are sent
+ * unacknowledged, fewer when the broker's receive maximum is smaller. The password is handed to libmosquitto only. NULL with error set (MQTT_LINK_ERROR, a
  * libmosquitto error number) when libmosquitto refuses a setting: the client id, the will, the
  * account, the TLS files. */
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,

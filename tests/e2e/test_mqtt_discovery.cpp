@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 using namespace e2e;
 using test_support::MosquittoBroker;
@@ -145,6 +147,18 @@ protected:
   }
 
   std::string transcripts () const { return children_transcripts (false) + broker_->log ().transcript (); }
+
+  /* corvane-host as a command of the user's: no plugin, no output. */
+  std::unique_ptr<Child> start_command (const std::string &url, const std::vector<std::string> &options)
+  {
+    RunnerLaunch launch = plugin_runner ();
+    launch.plugin.clear ();
+    launch.output = "none";
+    launch.wait_ready = false;
+    launch.options = {"--mqtt", url};
+    launch.options.insert (launch.options.end (), options.begin (), options.end ());
+    return test_support::start_runner (launch);
+  }
 
   /* The index of the first "online" that the runner sent after the log began, or -1. */
   static int online_at (const MessageLog &log)
@@ -435,13 +449,7 @@ TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
   ASSERT_TRUE (ha.wait_until ([&] { return ha.latest (kStatus) == "online"; }, deadline_in ()));
 
   auto remove = [&] (const std::string &url, const std::vector<std::string> &options) {
-    RunnerLaunch launch = plugin_runner ();
-    launch.plugin.clear ();
-    launch.output = "none";
-    launch.wait_ready = false;
-    launch.options = {"--mqtt", url};
-    launch.options.insert (launch.options.end (), options.begin (), options.end ());
-    return test_support::start_runner (launch);
+    return start_command (url, options);
   };
   auto exit_code = [] (const std::unique_ptr<Child> &child, Clock::time_point deadline) {
     const std::optional<int> status = child->wait_exit (deadline);
@@ -489,6 +497,56 @@ TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
     EXPECT_EQ (later.configs (), 0) << "nothing left retained";
   }
   EXPECT_EQ (ha.problems (), "");
+}
+
+/* The bytes that wait to be read on the established TCP connections to port on 127.0.0.1. */
+size_t unread_bytes_to (int port)
+{
+  std::ifstream table ("/proc/net/tcp");
+  char local[32];
+  g_snprintf (local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  size_t unread = 0;
+  while (std::getline (table, line)) {
+    std::istringstream fields (line);
+    std::string slot, address, remote, state, queues;
+    if (fields >> slot >> address >> remote >> state >> queues && address == local && state == "01")
+      unread += std::stoul (queues.substr (queues.find (':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+/* The removal command ended uncleanly beside a running runner (killed, crashed, its connection
+ * dropped) says nothing on the runner's status: a paused broker holds its CONNECT unread while it is
+ * killed, and reads it, then the connection's end, once resumed. */
+TEST_F (MqttConsumers, TheRemovalCommandKilledLeavesTheRunnersStatusAsItIs)
+{
+  start_sim ();
+  start_runner ({"--mqtt-discovery", kDiscovery});
+  {
+    MessageLog status (broker_->port (), {kStatus});
+    ASSERT_TRUE (status.wait_until ([&] { return status.latest (kStatus) == "online"; }, deadline_in ()))
+        << transcripts ();
+  }
+
+  broker_->pause ();
+  std::unique_ptr<Child> removal =
+      start_command (url (), {"--mqtt-discovery", kDiscovery, "--mqtt-discovery-remove"});
+  const auto deadline = deadline_in ();
+  while (unread_bytes_to (broker_->port ()) == 0 && Clock::now () < deadline)
+    g_usleep (10000);
+  ASSERT_NE (unread_bytes_to (broker_->port ()), 0u) << "the command's CONNECT waits with the broker";
+  removal->signal (SIGKILL);
+  ASSERT_TRUE (removal->wait_exit (deadline_in ()));
+  broker_->resume ();
+  ASSERT_TRUE (broker_->log ().find ("closed its connection", deadline_in ()))
+      << "the broker took the command's connection and saw it go" << transcripts ();
+
+  MessageLog status (broker_->port (), {kStatus});
+  EXPECT_EQ (status.latest (kStatus), "online") << transcripts ();
+  EXPECT_EQ (broker_->log ().transcript ().find ("already connected, closing old connection"),
+             std::string::npos)
+      << "the runner's session is kept" << transcripts ();
 }
 
 /* A run killed leaves its config retained; the next one, with a reason fewer, removes the components

@@ -57,10 +57,10 @@ protected:
     g_main_context_unref (context_);
   }
 
-  void start (const MqttConfig &config, guint window = kWindow)
+  void start (const MqttConfig &config, guint window = kWindow, const char *will = "offline")
   {
     g_autoptr (GError) error = nullptr;
-    link_ = mqtt_link_new (config, kWill, "offline", window, on_message, this, &error);
+    link_ = mqtt_link_new (config, kWill, will, window, on_message, this, &error);
     ASSERT_NE (link_, nullptr) << error->message;
   }
 
@@ -165,15 +165,22 @@ TEST_F (Link, ConnectsPublishesAndHandsOverEveryAcknowledgementAtEachQoS)
 }
 
 /* A stop with the will asked for leaves the broker to publish it; a clean one drops it, leaving
- * the last message published on the will's topic retained. */
+ * the last message published on the will's topic retained. A link made without a will leaves it
+ * whichever way it goes. */
 TEST_F (Link, AStopHasTheBrokerPublishTheWillOnlyWhenAskedTo)
 {
   MosquittoBroker broker;
-  for (bool with_will : {false, true}) {
-    SCOPED_TRACE (with_will);
+  const struct {
+    bool with_will;
+    const char *will;
+    const char *left;
+  } cases[] = {{false, "offline", "online"}, {true, "offline", "offline"}, {true, nullptr, "online"}};
+  for (const auto &[with_will, will, left] : cases) {
+    SCOPED_TRACE (std::string (with_will ? "stop with the will" : "clean stop") +
+                  (will == nullptr ? ", no will" : ""));
     messages_.clear ();
     acks_.clear ();
-    start (config_for (broker.port ()));
+    start (config_for (broker.port ()), kWindow, will);
     ASSERT_TRUE (connected_times (1));
     const std::string online = "online";
     int mid = 0;
@@ -197,7 +204,7 @@ TEST_F (Link, AStopHasTheBrokerPublishTheWillOnlyWhenAskedTo)
         break;
     }
     ASSERT_TRUE (watcher.sync (test_support::deadline_in ()));
-    EXPECT_EQ (watcher.topics ().at (kWill), with_will ? "offline" : "online");
+    EXPECT_EQ (watcher.topics ().at (kWill), left);
   }
 }
 
