@@ -142,7 +142,8 @@ gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
   g_source_unref (deadline);
 
   if (removal.done)
-    g_message ("cleared %s on %s: Home Assistant removes the device and its entities",
+    g_message ("cleared %s on %s: Home Assistant removes the device and its entities if it runs now "
+               "(one that is down keeps them: delete the device on its page there)",
                removal.config_topic.c_str (), removal.broker.c_str ());
   else if (removal.running)
     g_warning ("%s is not cleared: the runner is running (%s says online on %s); stop it, then run this "
