@@ -101,10 +101,12 @@ void read_retained_config (MqttSink *sink, const std::string &payload)
  * component that goes is left out, then given as removed; it stays so in the retained config, and
  * once Home Assistant says it started (and has read that config), the gone ones are offered in full
  * once, given as removed, and left out, which removes them there whichever release it is, and they
- * are forgotten. The releases before drop the rest of a config at a component still busy with an
- * earlier one (one just added or removed) and queue that component's part: so the removed ones come
- * first, and each gone one leads one message. On a connection it waits for the broker to say what
- * it retains. */
+ * are forgotten. A birth sent while the runner was away from the broker is lost, so each connection
+ * that finds gone ones (kept, or read back from the config) does the same, but keeps them: Home
+ * Assistant may be down just then, and its next start removes them still. The releases before drop
+ * the rest of a config at a component still busy with an earlier one (one just added or removed)
+ * and queue that component's part: so the removed ones come first, and each gone one leads one
+ * message. On a connection it waits for the broker to say what it retains. */
 void send_discovery (MqttSink *sink)
 {
   if (!sink->discovery || !sink_connected (sink) || !sink->discovery_changed || sink->behind ||
@@ -126,9 +128,10 @@ void send_discovery (MqttSink *sink)
   }
   note_gone (sink, entities);
   const std::vector<std::string> gone = gone_ids (sink);
+  const gboolean remove_there = (sink->home_assistant_started || sink->connection_began) && !gone.empty ();
   const gboolean forget = sink->home_assistant_started && !gone.empty ();
   std::vector<std::string> configs;
-  if (forget)
+  if (remove_there)
     configs.push_back (mqtt_discovery_config (sink->device, entities, {}, sink->gone));
   configs.push_back (mqtt_discovery_config (sink->device, entities));
   /* Each gone one first in a message of its own: one still busy with its removal from the message
@@ -144,7 +147,7 @@ void send_discovery (MqttSink *sink)
     return;
   if (forget)
     sink->gone.clear ();
-  sink->home_assistant_started = FALSE;
+  sink->home_assistant_started = sink->connection_began = FALSE;
   sink->offered = std::move (entities);
   sink->discovery_changed = FALSE;
   sink->discovery_resend = FALSE;

@@ -83,6 +83,7 @@ void begin_connection (MqttSink *sink, const std::string &broker)
     mqtt_link_listen (sink->link, MQTT_DISCOVERY_BIRTH_TOPIC);
     sink->discovery_changed = TRUE;
     sink->discovery_resend = TRUE;
+    sink->connection_began = TRUE;
   }
   sink->replay.all ();
   /* One that an event took again in the replay went with its state. */

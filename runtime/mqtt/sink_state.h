@@ -74,6 +74,9 @@ struct _MqttSink {
    * too: one that was away when they went drops only what it saw since it started. */
   std::map<std::string, DiscoveryEntity> gone;
   gboolean home_assistant_started; /* its birth message came: the gone ones are to be removed there */
+  /* A connection began: a birth that came while away was lost (it is not retained), so the gone
+   * ones are removed there once more, but kept, since Home Assistant may be down just now. */
+  gboolean connection_began;
 };
 
 /* sink_life.cpp: the connection's start with its scan, what the link says, the announcement. */

@@ -97,6 +97,7 @@ void FakeLink::connect (const std::string &broker)
   held_.clear ();
   acks_.clear ();
   next_mid_ = 0;
+  listened_.clear ();
   state_ = "connected to " + broker;
   post ({MqttLinkNote::CONNECTED, 0, "", false, "", false, broker});
 }
@@ -106,6 +107,12 @@ void FakeLink::lose ()
   up_ = false;
   state_ = "connection lost";
   post ({MqttLinkNote::LOST, 0, "connection lost", true, "", false, "fake:1883"});
+}
+
+void FakeLink::hear (const std::string &topic, const std::string &payload)
+{
+  if (up_ && listened_.count (topic) > 0)
+    post ({MqttLinkNote::MESSAGE, 0, topic, false, payload, false, ""});
 }
 
 void FakeLink::deliver (size_t count)

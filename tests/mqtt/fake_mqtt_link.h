@@ -47,6 +47,9 @@ public:
   void lose ();
   /* The thread has lost the connection, but the sink has not heard it yet. */
   void lose_quietly () { up_ = false; }
+  /* Someone publishes payload on topic, not retained: the sink hears it as a MESSAGE when it
+   * listens to that topic on this connection. */
+  void hear (const std::string &topic, const std::string &payload);
   /* A broker that starts anew keeps nothing. */
   void restart_broker () { broker_ = FakeBroker{}; }
   /* The broker takes the first count of the messages held (all by default), in order, and

@@ -202,6 +202,44 @@ protected:
     }
   }
 
+  /* A sink with discovery instead, its events on channels 1 to channels, connected. */
+  void connect_with_discovery (int channels)
+  {
+    stop ();
+    ASSERT_NO_FATAL_FAILURE (make_sink ("homeassistant"));
+    for (int channel = 1; channel <= channels; channel++)
+      declare (channel);
+    connect ();
+  }
+
+  /* Home Assistant's config topic of the sink's device. */
+  static std::string config_topic ()
+  {
+    return "homeassistant/device/corvane-" + mqtt_discovery_id (kPrefix) + "/config";
+  }
+
+  /* The component of the one state topic that go () takes away, as it begins in a config. */
+  std::string component_of_gone (const std::function<void ()> &go)
+  {
+    std::map<std::string, std::string> before = expected ("online");
+    go ();
+    for (const auto &[topic, payload] : expected ("online"))
+      before.erase (topic);
+    EXPECT_EQ (before.size (), 1u);
+    return "\"" + mqtt_discovery_component_id (before.begin ()->first) + "\":{";
+  }
+
+  /* The configs that the link took from the published message from on. */
+  std::vector<std::string> configs_since (size_t from) const
+  {
+    std::vector<std::string> configs;
+    const auto &published = link_->published ();
+    for (size_t i = from; i < published.size (); i++)
+      if (published[i].topic == config_topic () && published[i].payload && published[i].mid != 0)
+        configs.push_back (*published[i].payload);
+    return configs;
+  }
+
   std::vector<std::string> warned_;
   std::vector<std::unique_ptr<Failure>> failures_;
   std::map<int, int> ids_; /* by channel */
@@ -493,32 +531,15 @@ TEST_F (MqttSinkTest, ANoticeTheBrokerRefusesIsOneLine)
  * removed right after another must lead a message of its own, or its removal is lost there. */
 TEST_F (MqttSinkTest, EachGoneComponentLeadsADiscoveryMessageOfItsOwn)
 {
-  stop ();
-  ASSERT_NO_FATAL_FAILURE (make_sink ("homeassistant"));
-  for (int channel = 1; channel <= 4; channel++)
-    declare (channel);
-  connect ();
-  /* The component of each state topic that goes, as it begins in a config. */
-  auto component_of_gone = [&] (const std::function<void ()> &go) {
-    std::map<std::string, std::string> before = expected ("online");
-    go ();
-    for (const auto &[topic, payload] : expected ("online"))
-      before.erase (topic);
-    EXPECT_EQ (before.size (), 1u);
-    return "\"" + mqtt_discovery_component_id (before.begin ()->first) + "\":{";
-  };
-  const std::string config_topic = "homeassistant/device/corvane-" + mqtt_discovery_id (kPrefix) + "/config";
+  ASSERT_NO_FATAL_FAILURE (connect_with_discovery (4));
   /* The first component of each config sent from here on. */
   auto leaders = [&] (size_t from) {
     std::vector<std::string> first;
-    const auto &published = link_->published ();
-    for (size_t i = from; i < published.size (); i++)
-      if (published[i].topic == config_topic && published[i].payload) {
-        const std::string &text = *published[i].payload;
-        const size_t at = text.find ("\"components\":{");
-        first.push_back (
-            at == std::string::npos ? "" : text.substr (at + 14, text.find (':', at + 14) + 2 - at - 14));
-      }
+    for (const std::string &text : configs_since (from)) {
+      const size_t at = text.find ("\"components\":{");
+      first.push_back (
+          at == std::string::npos ? "" : text.substr (at + 14, text.find (':', at + 14) + 2 - at - 14));
+    }
     return first;
   };
   size_t from = link_->published ().size ();
@@ -532,11 +553,69 @@ TEST_F (MqttSinkTest, EachGoneComponentLeadsADiscoveryMessageOfItsOwn)
   now = leaders (from);
   for (const std::string &gone : {first, second})
     EXPECT_EQ (std::count (now.begin (), now.end (), gone), 1) << gone << " leads one message";
-  ASSERT_EQ (link_->broker ().retained.count (config_topic), 1u);
-  const std::string &retained = link_->broker ().retained.at (config_topic);
+  ASSERT_EQ (link_->broker ().retained.count (config_topic ()), 1u);
+  const std::string &retained = link_->broker ().retained.at (config_topic ());
   for (const std::string &gone : {first, second})
     EXPECT_NE (retained.find (gone + "\"platform\":\"binary_sensor\"}"), std::string::npos)
         << "given as removed in what stays: " << retained;
+}
+
+/* Home Assistant's birth is not retained: one sent while the sink was away from the broker is
+ * lost. So each connection that finds a component gone for good has Home Assistant remove it once
+ * more (offered in full, then given as removed) and keeps it given as removed, for one that is down
+ * just then; its birth has it removed and forgotten. */
+TEST_F (MqttSinkTest, EachConnectionHasHomeAssistantRemoveWhatWentUntilItsBirth)
+{
+  ASSERT_NO_FATAL_FAILURE (connect_with_discovery (3));
+  const std::string gone = component_of_gone ([&] { withdraw (2); });
+  const std::string offered = gone + "\"platform\":\"binary_sensor\",";
+  const std::string removed = gone + "\"platform\":\"binary_sensor\"}";
+  /* Offered in full how many times, and given as removed after the last of them. */
+  auto offers_then_removal = [&] (const std::vector<std::string> &configs) {
+    size_t offers = 0;
+    bool removal_after = false;
+    for (const std::string &config : configs) {
+      if (config.find (offered) != std::string::npos) {
+        offers++;
+        removal_after = false;
+      }
+      removal_after = removal_after || config.find (removed) != std::string::npos;
+    }
+    return std::make_pair (offers, removal_after);
+  };
+  auto retained_config = [&] {
+    auto config = link_->broker ().retained.find (config_topic ());
+    return config == link_->broker ().retained.end () ? std::string () : config->second;
+  };
+
+  size_t from = link_->published ().size ();
+  deliver_all ();
+  EXPECT_EQ (offers_then_removal (configs_since (from)).first, 0u) << "within a connection: given as removed";
+  EXPECT_NE (retained_config ().find (removed), std::string::npos) << retained_config ();
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE (round);
+    link_->lose ();
+    settle ();
+    from = link_->published ().size ();
+    connect ();
+    EXPECT_EQ (offers_then_removal (configs_since (from)), std::make_pair (size_t (1), true));
+    EXPECT_NE (retained_config ().find (removed), std::string::npos) << "kept: " << retained_config ();
+    EXPECT_EQ (link_->broker ().retained.at (kStatus), "online");
+  }
+
+  from = link_->published ().size ();
+  link_->hear (MQTT_DISCOVERY_BIRTH_TOPIC, MQTT_DISCOVERY_BIRTH_ONLINE);
+  deliver_all ();
+  EXPECT_EQ (offers_then_removal (configs_since (from)), std::make_pair (size_t (1), true));
+  EXPECT_EQ (retained_config ().find (gone), std::string::npos) << "forgotten: " << retained_config ();
+
+  link_->lose ();
+  settle ();
+  from = link_->published ().size ();
+  connect ();
+  EXPECT_EQ (offers_then_removal (configs_since (from)).first, 0u) << "nothing is left to remove";
+  EXPECT_EQ (link_->broker ().retained.at (kStatus), "online");
 }
 
 } // namespace
