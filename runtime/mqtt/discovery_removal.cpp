@@ -147,7 +147,7 @@ gboolean mqtt_discovery_remove (const MqttConfig &config, guint timeout_ms)
                removal.config_topic.c_str (), removal.broker.c_str ());
   else if (removal.running)
     g_warning ("%s is not cleared: the runner is running (%s says online on %s); stop it, then run this "
-               "again",
+               "again (if none runs, that online is stale: start the runner and stop it once)",
                removal.config_topic.c_str (), removal.status_topic.c_str (), removal.broker.c_str ());
   else if (!removal.over)
     g_warning ("%s is not cleared: no broker acknowledged it within %u ms", removal.config_topic.c_str (),

@@ -462,7 +462,10 @@ TEST_F (MqttConsumers, TheRemovalCommandRemovesTheDeviceForGood)
   /* While the runner runs: refused, its session and the device left as they are. */
   std::unique_ptr<Child> running = remove (url (), removal_options);
   EXPECT_EQ (exit_code (running, deadline_in ()), 1);
-  EXPECT_TRUE (running->err ().find ("the runner is running", deadline_in ())) << transcripts ();
+  const std::optional<std::string> refusal = running->err ().find ("the runner is running", deadline_in ());
+  ASSERT_TRUE (refusal) << transcripts ();
+  EXPECT_NE (refusal->find ("stale: start the runner and stop it once"), std::string::npos)
+      << "how to mend an online that no runner stands behind: " << *refusal;
   {
     MessageLog retained (broker_->port (), {config_topic});
     EXPECT_FALSE (retained.latest (config_topic).empty ()) << "the config is left";
