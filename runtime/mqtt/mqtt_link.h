@@ -41,9 +41,9 @@ GQuark mqtt_link_error_quark (void);
  * connection's state, and one when the broker refuses a message.
  * func gets every message on the thread-default main context of the caller. The will is retained;
  * with will_payload NULL there is none (will_topic is not used). At most window messages are sent
- * unacknowledged, fewer when the broker's receive maximum is smaller. The password is handed to libmosquitto only. NULL with error set (MQTT_LINK_ERROR, a
- * libmosquitto error number) when libmosquitto refuses a setting: the client id, the will, the
- * account, the TLS files. */
+ * unacknowledged, fewer when the broker's receive maximum is smaller. The password is handed to
+ * libmosquitto only. NULL with error set (MQTT_LINK_ERROR, a libmosquitto error number) when
+ * libmosquitto refuses a setting: the client id, the will, the account, the TLS files. */
 MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic, const char *will_payload,
                          guint window, MqttLinkFunc func, gpointer user_data, GError **error);
 

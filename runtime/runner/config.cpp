@@ -20,7 +20,8 @@ gboolean settings_source_new (const HostSettings &command_line, SettingsSource &
   g_autoptr (GError) local = nullptr;
   /* The channel is checked as the option is, and named as the variable in messages. */
   if (const char *channel = g_getenv (KRO_RADAR_CHANNEL_ENV))
-    if (!host_settings_store ("radar-channel", channel, "$" KRO_RADAR_CHANNEL_ENV, made.environment, &local)) {
+    if (!host_settings_store ("radar-channel", channel, "$" KRO_RADAR_CHANNEL_ENV, made.environment,
+                              &local)) {
       g_set_error (error, local->domain, local->code, "$%s: %s", KRO_RADAR_CHANNEL_ENV, local->message);
       return FALSE;
     }
@@ -37,7 +38,8 @@ gboolean settings_source_new (const HostSettings &command_line, SettingsSource &
   return TRUE;
 }
 
-gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error, bool *file_found)
+gboolean settings_read (const SettingsSource &source, HostSettings &settings, GError **error,
+                        bool *file_found)
 {
   HostSettings merged;
   g_autoptr (GError) local = nullptr;
@@ -184,17 +186,27 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
   if (!made.password.empty () && made.url.user.empty ())
     return fail (error, "%s: the password of %s needs a user name in the URL (mqtt://USER@HOST/PREFIX)",
                  where ("mqtt").c_str (), password_from.c_str ());
-  if (!made.password.empty () &&
-      !refused (password_from, "the password", made.password, mqtt_password_check))
+  if (!made.password.empty () && !refused (password_from, "the password", made.password, mqtt_password_check))
     return FALSE;
   made.client_id = settings.mqtt_client_id.has_value () ? *settings.mqtt_client_id
-                                                         : mqtt_default_client_id (made.url.prefix);
+                                                        : mqtt_default_client_id (made.url.prefix);
   /* Topics built from the prefixes are longer than each: the longest must still be one. */
   made.status_topic = made.url.prefix + "/" + kMqttStatusLevel;
   if (!refused (where ("mqtt"), "the status topic", made.status_topic, mqtt_topic_check))
     return FALSE;
   if (settings.mqtt_discovery.has_value ()) {
     made.discovery_prefix = settings.mqtt_discovery->value;
+    /* The runner clears whatever it finds under its prefix that it does not hold, and its status is
+     * PREFIX/status: a prefix in the discovery tree (or holding it) would clear other
+     * integrations' configs and take Home Assistant's own birth topic. */
+    const auto under = [] (const std::string &topic, const std::string &prefix) {
+      return topic == prefix || topic.compare (0, prefix.size () + 1, prefix + "/") == 0;
+    };
+    if (under (made.url.prefix, made.discovery_prefix) || under (made.discovery_prefix, made.url.prefix))
+      return fail (error,
+                   "%s: the discovery prefix %s and the topic prefix %s of %s overlap; give them apart",
+                   where ("mqtt-discovery").c_str (), message_value (made.discovery_prefix.c_str ()).c_str (),
+                   message_value (made.url.prefix.c_str ()).c_str (), where ("mqtt").c_str ());
     const DiscoveryDevice device =
         mqtt_discovery_device (made.discovery_prefix, made.url.prefix, made.status_topic, "", "", made.qos);
     if (!refused (where ("mqtt-discovery"), "the discovery topic", device.config_topic, mqtt_topic_check))

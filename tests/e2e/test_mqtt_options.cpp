@@ -44,7 +44,12 @@ TEST (MqttOptions, ABadUrlOrCombinationIsExitTwoWithOneLine)
        "--mqtt-key: cannot read /nonexistent/key.pem"},
       {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-cert", password_file, "--mqtt-key", pipe_file},
        "--mqtt-key: " + pipe_file + " is not a file"},
-      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-ca", dir}, std::string ("--mqtt-ca: ") + dir + " is not a file"},
+      {{"--mqtt", "mqtts://127.0.0.1/x", "--mqtt-ca", dir},
+       std::string ("--mqtt-ca: ") + dir + " is not a file"},
+      /* The prefix's sweep would clear other integrations' configs, its status take HA's birth topic. */
+      {{"--mqtt", "mqtt://127.0.0.1/homeassistant", "--mqtt-discovery", "homeassistant"}, "overlap"},
+      {{"--mqtt", "mqtt://127.0.0.1/homeassistant/radar", "--mqtt-discovery", "homeassistant"}, "overlap"},
+      {{"--mqtt", "mqtt://127.0.0.1/site", "--mqtt-discovery", "site/ha"}, "overlap"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.options[1]);
