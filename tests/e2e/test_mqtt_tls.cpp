@@ -118,12 +118,21 @@ TEST_F (MqttBridge, AClientCertificateIsShownToTheBrokerThatAsksForIt)
   std::vector<std::string> system_cas = {"--mqtt",      url ("mqtts"),
                                          "--mqtt-cert", broker_->client_cert_file (),
                                          "--mqtt-key",  broker_->client_key_file ()};
+  /* mosquitto says an attempt refused in the handshake failed, one refused after it disconnected. */
+  const auto attempt_ended = [&] {
+    const auto deadline = reconnect_deadline ();
+    while (std::optional<std::string> line = broker_->log ().next (deadline))
+      if (line->find ("disconnected") != std::string::npos ||
+          (line->find ("connection from") != std::string::npos && line->find ("failed") != std::string::npos))
+        return true;
+    return false;
+  };
   for (const auto &refused : {with_ca, system_cas}) {
     start_runner (refused, {}, false);
     /* Stopped between attempts, not in one: a TLS connect (the system's CAs read anew) is not broken
      * off, and the stop does not wait for it. */
     for (int attempt = 0; attempt < 3; attempt++)
-      ASSERT_TRUE (broker_->log ().find ("disconnected", reconnect_deadline ())) << transcripts ();
+      ASSERT_TRUE (attempt_ended ()) << transcripts ();
     /* TLS 1.3 tells a missing certificate after the handshake, as an alert or, when the CONNECT
      * crossed it, as a reset: a line for each way it showed, never one per attempt. */
     const int said = log_lines_with ("mqtt: cannot connect to 127.0.0.1:");
