@@ -216,7 +216,9 @@ protected:
       agreed = same ? agreed + 1 : 0;
       if (agreed == 2 || Clock::now () >= deadline)
         break;
-      (void) LineStream::pump (Clock::now () + std::chrono::milliseconds (250));
+      /* The pump returns with the children's lines: the whole quarter is waited out. */
+      for (const auto until = in_ms (250); Clock::now () < until;)
+        (void) LineStream::pump (until);
     }
     EXPECT_EQ (joined (seen), joined (current)) << transcripts ();
     EXPECT_EQ (current[std::string (kPrefix) + kStatusLevel], "online");
