@@ -131,7 +131,7 @@ void component (GString *json, const DiscoveryDevice &device, const std::string 
   if (entity != nullptr) {
     /* One known by its id alone (gone for good, of an earlier run) has no name and no state key:
      * offered only to be removed at once, it needs neither. */
-    const bool known = !entity->state_key.empty ();
+    const bool known = entity->known;
     if (known) {
       g_string_append_c (json, ',');
       member (json, "name", entity->name);

@@ -24,12 +24,24 @@ struct DiscoveryEntity {
   std::string name;         /* readable: "Radar failure channel 2 Saturation" */
   std::string state_key;    /* the boolean Data item */
   std::string device_class; /* "problem" for a failure; empty: none */
+  /* FALSE: known by its id alone (gone for good, or of an earlier run), offered only to be removed,
+   * without a name or a template. An event's own state key may be any text, the empty one too. */
+  bool known = true;
   bool operator== (const DiscoveryEntity &other) const
   {
-    return name == other.name && state_key == other.state_key && device_class == other.device_class;
+    return name == other.name && state_key == other.state_key && device_class == other.device_class &&
+           known == other.known;
   }
   bool operator!= (const DiscoveryEntity &other) const { return !(*this == other); }
 };
+
+/* One known by its id alone. */
+inline DiscoveryEntity mqtt_discovery_entity_by_id ()
+{
+  DiscoveryEntity entity;
+  entity.known = false;
+  return entity;
+}
 
 /* The binary sensor of a record's event: one for an event with exactly one boolean Data item (its
  * state), else none. The name is the topic level that names the event made readable (the last one,

@@ -46,7 +46,7 @@ void note_gone (MqttSink *sink, const std::map<std::string, DiscoveryEntity> &en
   for (const auto &[topic, entity] : sink->offered)
     sink->gone.emplace (topic, entity);
   for (const std::string &id : sink->stale)
-    sink->gone.emplace (mqtt_discovery_retained_topic (id, sink->prefix), DiscoveryEntity{});
+    sink->gone.emplace (mqtt_discovery_retained_topic (id, sink->prefix), mqtt_discovery_entity_by_id ());
   sink->stale.clear ();
   for (auto gone = sink->gone.begin (); gone != sink->gone.end ();)
     gone = entities.count (gone->first) > 0 ? sink->gone.erase (gone) : std::next (gone);
@@ -81,7 +81,7 @@ void read_retained_config (MqttSink *sink, const std::string &payload)
     if (topic.empty ())
       continue;
     if (removed.count (id) > 0)
-      sink->gone.emplace (topic, DiscoveryEntity{});
+      sink->gone.emplace (topic, mqtt_discovery_entity_by_id ());
     else
       sink->stale.insert (id);
   }

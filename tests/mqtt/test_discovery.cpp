@@ -209,6 +209,8 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   const std::map<std::string, DiscoveryEntity> entities = {
       {"site/device-7/a/&1", {"A \"quoted\" name", "it's", ""}},
       {"site/device-7/b/&1", {"B", "disruption", "problem"}},
+      /* An empty key is a key like any: named and templated, not taken for one known by id alone. */
+      {"site/device-7/d/&1", {"D", "", ""}},
   };
   const std::string text =
       mqtt_discovery_config (device, entities, {mqtt_discovery_component_id ("site/device-7/c/&1")});
@@ -231,7 +233,7 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
 
   JsonObject *components = member_object (config, "components");
   ASSERT_NE (components, nullptr) << text;
-  EXPECT_EQ (json_object_get_size (components), 3u) << text;
+  EXPECT_EQ (json_object_get_size (components), 4u) << text;
   std::set<std::string> unique_ids;
   for (const auto &[topic, entity] : entities) {
     SCOPED_TRACE (topic);
@@ -266,6 +268,9 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
   EXPECT_STREQ (json_object_get_string_member (member_object (components, "corvane-site__device-7__a___261"),
                                                "value_template"),
                 "{{ value_json['Data']['it\\'s'] | string | lower if value_json is defined else '' }}");
+  EXPECT_STREQ (json_object_get_string_member (member_object (components, "corvane-site__device-7__d___261"),
+                                               "value_template"),
+                "{{ value_json['Data'][''] | string | lower if value_json is defined else '' }}");
   /* Removed: the platform alone. */
   JsonObject *removed = member_object (components, "corvane-site__device-7__c___261");
   ASSERT_NE (removed, nullptr) << text;
@@ -274,7 +279,8 @@ TEST (MqttDiscoveryConfig, OffersEachEntityOnItsStateTopicAndGivesTheRemovedOnes
 
   /* What a later run reads back of a config left retained: every component, offered or removed. */
   std::set<std::string> ids;
-  for (const char *topic : {"site/device-7/a/&1", "site/device-7/b/&1", "site/device-7/c/&1"})
+  for (const char *topic :
+       {"site/device-7/a/&1", "site/device-7/b/&1", "site/device-7/c/&1", "site/device-7/d/&1"})
     ids.insert (mqtt_discovery_component_id (topic));
   std::set<std::string> removed_ids;
   EXPECT_EQ (mqtt_discovery_component_ids (text, &removed_ids), ids);
