@@ -203,10 +203,8 @@ gboolean mqtt_config (const HostSettings &settings, std::optional<MqttConfig> &c
       return topic == prefix || topic.compare (0, prefix.size () + 1, prefix + "/") == 0;
     };
     if (under (made.url.prefix, made.discovery_prefix) || under (made.discovery_prefix, made.url.prefix))
-      return fail (error,
-                   "%s: the discovery prefix %s and the topic prefix %s of %s overlap; give them apart",
-                   where ("mqtt-discovery").c_str (), message_value (made.discovery_prefix.c_str ()).c_str (),
-                   message_value (made.url.prefix.c_str ()).c_str (), where ("mqtt").c_str ());
+      return fail (error, "%s: the discovery prefix and the topic prefix of %s overlap; give them apart",
+                   where ("mqtt-discovery").c_str (), where ("mqtt").c_str ());
     const DiscoveryDevice device =
         mqtt_discovery_device (made.discovery_prefix, made.url.prefix, made.status_topic, "", "", made.qos);
     if (!refused (where ("mqtt-discovery"), "the discovery topic", device.config_topic, mqtt_topic_check))
