@@ -62,9 +62,9 @@ struct _MqttLink {
   bool thread_done = false;
 
   /* Shared without a lock. */
-  std::atomic<guint64> published{0}; /* messages libmosquitto took (written by the main context) */
-  std::atomic<guint64> acked{0};     /* of them, acknowledged (written by the thread) */
-  std::atomic<int> answers_due{0};   /* subscriptions and unsubscriptions not answered yet (both) */
+  std::atomic<guint64> published{0};     /* messages libmosquitto took (written by the main context) */
+  std::atomic<guint64> acked{0};         /* of them, acknowledged (written by the thread) */
+  std::atomic<int> answers_due{0};       /* subscriptions and unsubscriptions not answered yet (both) */
   std::atomic<bool> waiting_acks{false}; /* the main context asked for a word on acknowledgements */
   /* What the broker of this connection takes, written by the thread at its CONNACK before
    * CONNECTED is posted, read by the main context as it publishes. */
@@ -92,8 +92,8 @@ struct _MqttLink {
   std::vector<int> protocols;
 
   /* The main context's only. */
-  guint64 sent_mark = 0; /* published as of the last word to send */
-  guint64 heard = 0;     /* the CONNECTED messages taken */
+  guint64 sent_mark = 0;                    /* published as of the last word to send */
+  guint64 heard = 0;                        /* the CONNECTED messages taken */
   std::map<std::string, MqttLinkSaid> said; /* by broker name, since the last connection */
   bool said_refusal = false;                /* that the broker refused a message, on this connection */
   std::string state;

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstring>
 
+/* The quark's name is spelt as it stands, not as an expression. */
+/* clang-format off */
 G_DEFINE_QUARK (mqtt-link-error-quark, mqtt_link_error)
+/* clang-format on */
 
 namespace {
 
@@ -88,7 +91,8 @@ MqttLink *mqtt_link_new (const MqttConfig &config, const std::string &will_topic
   link->poke = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (link->poke < 0) {
     const int saved_errno = errno;
-    g_set_error (error, MQTT_LINK_ERROR, MOSQ_ERR_ERRNO, "cannot make an eventfd: %s", g_strerror (saved_errno));
+    g_set_error (error, MQTT_LINK_ERROR, MOSQ_ERR_ERRNO, "cannot make an eventfd: %s",
+                 g_strerror (saved_errno));
     destroy (link);
     return nullptr;
   }
@@ -117,8 +121,9 @@ MqttPublish mqtt_link_publish (MqttLink *link, const char *topic, const std::str
     const guint32 limit = link->maximum_packet_size.load ();
     const guint64 size = mqtt_publish_packet_size (strlen (topic), length, link->qos, link->v5.load ());
     if (limit != 0 && size > limit) {
-      *reason = (size == UINT64_MAX ? std::string ("more than MQTT can carry") : std::to_string (size) + " bytes") +
-                ", more than the broker's maximum packet size of " + std::to_string (limit);
+      *reason =
+          (size == UINT64_MAX ? std::string ("more than MQTT can carry") : std::to_string (size) + " bytes") +
+          ", more than the broker's maximum packet size of " + std::to_string (limit);
       g_debug ("publish to %s refused: %s", topic, reason->c_str ());
       return MqttPublish::REFUSED;
     }

@@ -43,22 +43,22 @@ struct _MqttSink {
   MqttLink *link;
   SinkLife life;
 
-  GHashTable *events;        /* GINT_TO_POINTER (id) -> TopicState * of the event's topic */
+  GHashTable *events; /* GINT_TO_POINTER (id) -> TopicState * of the event's topic */
   TopicTable topics;
   GHashTable *unpublishable; /* GINT_TO_POINTER (id) of the events whose topic cannot be: said once */
-  GHashTable *refused;       /* GINT_TO_POINTER (id) of the events whose state the broker refuses: said once */
-  std::string refusal;       /* why the broker refused the last message refused */
-  TopicState *granted;       /* the topic whose state was asked of the producer anew: it goes as it comes */
-  HeldMessages held;         /* by libmosquitto, of this connection (QoS 1 and 2) */
-  GHashTable *clears;        /* GINT_TO_POINTER (mid) -> TopicState *, the clears held of this connection */
-  gboolean woken;            /* the link was told of this turn's first message */
-  gboolean unsent;           /* messages were published in this turn since */
-  std::vector<int> acks;     /* taken from the link; reused */
-  std::string topic;         /* a topic in full; reused */
-  guint untaken;             /* messages published since the acknowledgements were last taken */
-  GSource *turn_source; /* clears, sends what waits and the discovery config, once the turn is over */
-  int scan;             /* the retained messages under the prefix being asked for, or 0 */
-  gboolean behind;      /* changes wait for the broker to catch up */
+  GHashTable *refused;   /* GINT_TO_POINTER (id) of the events whose state the broker refuses: said once */
+  std::string refusal;   /* why the broker refused the last message refused */
+  TopicState *granted;   /* the topic whose state was asked of the producer anew: it goes as it comes */
+  HeldMessages held;     /* by libmosquitto, of this connection (QoS 1 and 2) */
+  GHashTable *clears;    /* GINT_TO_POINTER (mid) -> TopicState *, the clears held of this connection */
+  gboolean woken;        /* the link was told of this turn's first message */
+  gboolean unsent;       /* messages were published in this turn since */
+  std::vector<int> acks; /* taken from the link; reused */
+  std::string topic;     /* a topic in full; reused */
+  guint untaken;         /* messages published since the acknowledgements were last taken */
+  GSource *turn_source;  /* clears, sends what waits and the discovery config, once the turn is over */
+  int scan;              /* the retained messages under the prefix being asked for, or 0 */
+  gboolean behind;       /* changes wait for the broker to catch up */
   gboolean said_offline; /* the stop's "offline" was taken: else the will says it */
 
   /* Home Assistant's discovery, when asked for. */
@@ -89,7 +89,8 @@ inline gboolean sink_connected (const MqttSink *sink)
 /* Whether anything may be published now. */
 inline gboolean sink_publishing (const MqttSink *sink)
 {
-  return sink->life == SinkLife::REPLAYING || sink->life == SinkLife::ONLINE || sink->life == SinkLife::DRAINING;
+  return sink->life == SinkLife::REPLAYING || sink->life == SinkLife::ONLINE ||
+         sink->life == SinkLife::DRAINING;
 }
 void maybe_announce (MqttSink *sink);
 void sink_handle (const MqttLinkMessage &message, gpointer data);

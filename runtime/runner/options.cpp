@@ -84,8 +84,8 @@ gboolean parse_plugin (const OptionRow &, const char *text, std::optional<Parsed
   }
   g_autofree char *path = g_canonicalize_filename (text, nullptr);
   if (strlen (path) >= PATH_MAX) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                 "%s is longer than the %d bytes of a path", message_value (path).c_str (), PATH_MAX - 1);
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is longer than the %d bytes of a path",
+                 message_value (path).c_str (), PATH_MAX - 1);
     return FALSE;
   }
   field = Parsed<std::string>{text, path};
@@ -513,8 +513,8 @@ gboolean host_settings_load_file (const char *path, HostSettings &settings, GErr
   /* The text ends at a NUL for every reader after this: what follows would be dropped unsaid. */
   if (const char *nul = static_cast<const char *> (memchr (text, '\0', length))) {
     const long line = 1 + std::count (static_cast<const char *> (text), nul, '\n');
-    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "%s:%ld: a NUL byte, which no setting holds",
-                 shown_path.c_str (), line);
+    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+                 "%s:%ld: a NUL byte, which no setting holds", shown_path.c_str (), line);
     return FALSE;
   }
   return host_settings_load_text (path, text, settings, error);

@@ -374,8 +374,8 @@ TEST_F (MqttFailover, HeldMessagesTooLargeForTheNextBrokerDoNotKillTheRunner)
   small.extra_config = "max_packet_size 150\n";
   MosquittoBroker second (small);
   start_sim ();
-  RunnerLaunch launch = runner_to ("mqtt://" + broker_at (first.port ()) + "," + broker_at (second.port ()) +
-                                   "/" + kPrefix);
+  RunnerLaunch launch =
+      runner_to ("mqtt://" + broker_at (first.port ()) + "," + broker_at (second.port ()) + "/" + kPrefix);
   launch.output = "";
   runner_ = test_support::start_runner (launch);
   ASSERT_TRUE (runner_->err ().find ("mqtt: connected to " + broker_at (first.port ()), in_ms (2000)))
