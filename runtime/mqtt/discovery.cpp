@@ -129,7 +129,7 @@ void component (GString *json, const DiscoveryDevice &device, const std::string 
   g_string_append (json, ":{");
   member (json, "platform", kPlatform);
   if (entity != nullptr) {
-    /* One known by its id alone (gone for good, of an earlier run) has no name and no state key:
+    /* One known by its id alone (read back from a config left earlier) has no name and no state key:
      * offered only to be removed at once, it needs neither. */
     const bool known = entity->known;
     if (known) {

@@ -24,8 +24,9 @@ struct DiscoveryEntity {
   std::string name;         /* readable: "Radar failure channel 2 Saturation" */
   std::string state_key;    /* the boolean Data item */
   std::string device_class; /* "problem" for a failure; empty: none */
-  /* FALSE: known by its id alone (gone for good, or of an earlier run), offered only to be removed,
-   * without a name or a template. An event's own state key may be any text, the empty one too. */
+  /* FALSE: known by its id alone (read back from a config an earlier run or connection left),
+   * offered only to be removed, without a name or a template. An event's own state key may be any
+   * text, the empty one too. */
   bool known = true;
   bool operator== (const DiscoveryEntity &other) const
   {
